@@ -1,0 +1,33 @@
+// Byte sinks for the log, and folder creation.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvoren::platform {
+
+// A handle the logger writes to: a file descriptor, or a Windows HANDLE. The
+// process owns it until it ends; nothing closes it.
+struct sink {
+    std::intptr_t handle = -1;
+};
+
+sink standardOutput();
+sink standardError();
+
+// Opens `path` for appending, created when missing with bits 0600 where they
+// apply, shared for reading and writing with other processes, and not
+// inherited by started processes.
+result<sink> openLogFile(const std::string& path);
+
+// Writes all of `bytes`; false when the write failed or the sink is unusable.
+bool writeAll(sink s, std::string_view bytes);
+
+// Creates `path` with all missing parents; `mode` applies where the system
+// takes permission bits. An existing folder is fine.
+fault createFolders(const std::string& path, unsigned mode);
+
+} // namespace halvoren::platform

@@ -1,0 +1,25 @@
+// errno failures as one-line messages naming the call and the path.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace halvoren::platform {
+
+// "open /x/y: no such file or directory"
+inline error sysError(std::string_view op, std::string_view path, int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string msg(op);
+    if (!path.empty()) {
+        msg += ' ';
+        msg += path;
+    }
+    return error{msg + ": " + text};
+}
+
+} // namespace halvoren::platform

@@ -1,0 +1,118 @@
+// Log line form, set-up failures and the fan-out to several sinks.
+#include "core/log.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "tests/unit/testutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace halvoren;
+
+TEST(LogLine, PrefixAndLineFeedRule) {
+    const platform::civilTime t{2026, 3, 7, 9, 5, 3};
+    struct {
+        const char* name;
+        const char* message;
+        const char* want;
+    } cases[] = {
+        {"two-digit fields", "hello", "2026/03/07 09:05:03 hello\n"},
+        {"ends in line feed", "hello\n", "2026/03/07 09:05:03 hello\n"},
+        {"empty message", "", "2026/03/07 09:05:03 \n"},
+        {"inner line feed", "a\nb", "2026/03/07 09:05:03 a\nb\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logLineFor(t, c.message), c.want) << c.name;
+    EXPECT_EQ(logPrefix({999, 12, 31, 23, 59, 59}), "0999/12/31 23:59:59 ");
+}
+
+class LogSetup : public ::testing::Test {
+protected:
+    testutil::tempFolder dir;
+    testutil::envGuard env;
+    void TearDown() override { setLogSinks({platform::standardError()}); }
+};
+
+TEST_F(LogSetup, UnsetConfigFolderFailsWithOneLine) {
+    testutil::capturedFile err(dir.path("stderr.txt"));
+    env.clearPerUserFolder();
+    setLogSinks({err.sink()});
+    EXPECT_EQ(setupLogging(), "");
+    const std::string text = err.read();
+    const std::regex want(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not resolve a config directory for logging: )"
+                          R"((%AppData% is not defined|neither \$XDG_CONFIG_HOME nor \$HOME are defined)\n$)");
+    EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST_F(LogSetup, AppendsToExistingFileAndStandardOutput) {
+    env.setPerUserBase(dir.root());
+    const std::string folder = platform::joinPath(dir.root(), "Halvoren");
+    ASSERT_FALSE(platform::createFolders(folder, 0700));
+    const std::string file = platform::joinPath(folder, "companion.log");
+    testutil::writeFile(file, "old line\n");
+
+    const std::string logPath = setupLogging();
+    ASSERT_EQ(logPath, file);
+    logLine("new line");
+    const std::string text = testutil::readFile(file);
+    EXPECT_EQ(text.rfind("old line\n", 0), 0u) << text;
+    EXPECT_NE(text.find(" new line\n"), std::string::npos) << text;
+}
+
+TEST_F(LogSetup, UncreatableFolderIsReported) {
+    // A plain file where the folder should be.
+    testutil::writeFile(dir.path("Halvoren"), "x");
+    env.setPerUserBase(dir.root());
+    testutil::capturedFile err(dir.path("stderr.txt"));
+    setLogSinks({err.sink()});
+    EXPECT_EQ(setupLogging(), "");
+    EXPECT_NE(err.read().find("could not create log directory "), std::string::npos) << err.read();
+}
+
+TEST_F(LogSetup, FailedSinkDoesNotStopTheOther) {
+    testutil::capturedFile good(dir.path("good.txt"));
+    setLogSinks({platform::sink{-1}, good.sink()});
+    logLine("still here");
+    EXPECT_NE(good.read().find(" still here\n"), std::string::npos);
+}
+
+TEST_F(LogSetup, ConcurrentWritersNeverMixWithinALine) {
+    const std::string file = dir.path("shared.log");
+    auto a = platform::openLogFile(file);
+    ASSERT_TRUE(a.ok());
+    setLogSinks({*a});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) logLine(std::string(50, static_cast<char>('a' + t)));
+        });
+    for (auto& th : threads) th.join();
+    const std::string text = testutil::readFile(file);
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++lines) {
+        const std::size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(pos, end - pos);
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \S+ (a{50}|b{50}|c{50}|d{50}))"))) << line;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+TEST_F(LogSetup, SeparateHandlesAppendAtTheEnd) {
+    // Two handles stand for two processes sharing the log: each write lands at
+    // the end of what the other wrote, never over it.
+    const std::string file = dir.path("shared.log");
+    testutil::writeFile(file, "start\n");
+    auto a = platform::openLogFile(file);
+    auto b = platform::openLogFile(file);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(platform::writeAll(*a, "from a\n"));
+        ASSERT_TRUE(platform::writeAll(*b, "from b, longer\n"));
+    }
+    EXPECT_EQ(testutil::readFile(file), "start\n" + std::string("from a\nfrom b, longer\n") +
+                                            "from a\nfrom b, longer\n" + "from a\nfrom b, longer\n");
+}
