@@ -1,0 +1,40 @@
+// The notification-area (tray) facility: an icon with a tooltip and a menu,
+// driven by a loop on the main thread. Where the system has no tray, the loop
+// only waits until it is ended, and the icon and menu calls do nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace halvoren::platform {
+
+struct trayItem; // owned by the facility; shared with the tasks that wait on it
+using trayItemRef = std::shared_ptr<trayItem>;
+
+// Runs the loop on the calling (main) thread. Once the icon and the empty
+// menu exist, `onReady` is called once in a task of its own. `onInterrupt` is
+// called when the system asks the program to stop (SIGINT/SIGTERM). Returns
+// after endTrayLoop.
+void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt);
+
+// Ends the loop; the icon is removed. Works once, from any thread; later
+// calls do nothing.
+void endTrayLoop();
+
+// The operations below report failures to the log, never to the caller.
+void setTrayIcon(std::string_view icoBytes);
+void setTrayTooltip(const std::string& text); // at most 127 UTF-16 units are kept
+
+// A new enabled item below all earlier ones. Either text may be empty.
+trayItemRef addMenuItem(const std::string& title, const std::string& tooltip);
+void addMenuSeparator();
+void disableMenuItem(const trayItemRef& item);
+void setMenuItemTitle(const trayItemRef& item, const std::string& title);
+
+// Blocks the calling task until the item's next click. A click that comes
+// while no task waits is dropped. Returns false once the loop has ended.
+bool waitForClick(const trayItemRef& item);
+
+} // namespace halvoren::platform

@@ -1,0 +1,77 @@
+// The served files, their media types, and the activity clock that ends an
+// idle companion.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren {
+
+// One served file. Never changed after it is made.
+struct fileEntry {
+    std::string path;        // absolute, clean, links not resolved
+    std::string name;        // last element of path
+    std::int64_t size = 0;   // bytes when added; never refreshed
+    std::string contentType; // from detectContentType
+};
+
+// The append-only list of served files; an entry's index never changes.
+struct fileStore {
+    mutable std::shared_mutex mu;
+    std::vector<fileEntry> files;
+
+    void add(fileEntry entry);
+    std::vector<fileEntry> snapshot() const;
+    std::int64_t count() const;
+};
+
+// The activity clock, on a monotonic clock. `now` can be replaced by tests.
+struct idleWatch {
+    using clock = std::chrono::steady_clock;
+
+    mutable std::mutex mu;
+    std::function<clock::time_point()> now = [] { return clock::now(); };
+    clock::time_point lastSeen = now();
+
+    void touch();
+    clock::duration idleFor() const;
+};
+
+inline constexpr std::chrono::minutes idleTimeout{10};
+inline constexpr std::chrono::seconds idlePollPeriod{30};
+
+// The 21 known extensions (lower case, with the dot) and their media types,
+// and the same extensions in display order.
+extern const std::map<std::string, std::string, std::less<>> knownExtensions;
+extern const std::vector<std::string> knownExtensionOrder;
+
+// The extension of the last element of `filePath`, dot included, or "".
+std::string_view fileExtension(std::string_view filePath);
+
+// The media type for `filePath`: the known table, then the system's table,
+// then "application/octet-stream". Never empty.
+std::string detectContentType(std::string_view filePath);
+
+// The record for the file at `p` (made absolute); fails for a missing file
+// and for a folder. Touches neither the store nor the clock.
+result<fileEntry> loadFileEntry(const std::string& p);
+
+// Returns the operation that starts the idle monitor at most once. The
+// monitor ticks every `period`; at the first tick where the watch has been
+// idle for more than `timeout` it logs "idle for 10m0s, shutting down"
+// (the timeout, printed as a duration), calls `quit` and ends.
+std::function<void()> makeStartIdleWatch(std::shared_ptr<idleWatch> idle, std::function<void()> quit,
+                                         std::chrono::nanoseconds timeout = idleTimeout,
+                                         std::chrono::nanoseconds period = idlePollPeriod);
+
+} // namespace halvoren

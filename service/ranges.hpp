@@ -1,0 +1,43 @@
+// Range requests (RFC 9110 section 14) and HTTP dates (section 5.6.7).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren {
+
+struct byteRange {
+    std::int64_t start = 0;  // first byte
+    std::int64_t length = 0; // number of bytes
+};
+
+enum class rangeOutcome {
+    whole,      // no usable range: send the whole file with 200
+    partial,    // send `ranges` with 206
+    invalid,    // 416 "invalid range"
+    noOverlap,  // 416 "invalid range: failed to overlap", Content-Range "bytes */size"
+};
+
+struct rangeResult {
+    rangeOutcome outcome = rangeOutcome::whole;
+    std::vector<byteRange> ranges; // for partial: in request order, clipped to the file
+};
+
+// Reads a Range header value against a file of `size` bytes:
+// "bytes=" and comma-separated first-last, first- and -suffix specs.
+// Specs that start past the end are skipped; when none is left the outcome is
+// noOverlap (except for an empty file, where it is whole); when the ranges add
+// up to more than the size, the outcome is whole.
+rangeResult parseRange(std::string_view header, std::int64_t size);
+
+// Seconds since 1970 (UTC) for an HTTP date in any of the three forms, or
+// nullopt.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+} // namespace halvoren
