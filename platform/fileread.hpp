@@ -1,0 +1,35 @@
+// Files opened for reading while other programs may still write them.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace halvoren::platform {
+
+enum class openFailure { none, notFound, accessDenied, other };
+
+struct readableFile; // owns the system handle; closed when the last reference goes
+
+struct openedFile {
+    std::shared_ptr<readableFile> file;
+    openFailure failure = openFailure::none;
+    error err;                          // when file is null
+    bool isFolder = false;
+    std::int64_t size = 0;
+    std::int64_t modifiedUnixSeconds = 0; // whole seconds since 1970, UTC
+};
+
+// Opens `path` read-only, shared for reading and writing with other programs,
+// and reads its metadata from the open handle.
+openedFile openForReading(const std::string& path);
+
+// Reads up to `count` bytes at `offset` into `buffer`; returns the number of
+// bytes read (0 at the end of the file), or -1 on failure. One call may read
+// less than asked.
+std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count);
+
+} // namespace halvoren::platform

@@ -1,0 +1,54 @@
+// Reading files with pread, so one handle serves concurrent offsets.
+#include "platform/fileread.hpp"
+
+#include "platform/posix/syserror.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvoren::platform {
+
+struct readableFile {
+    int fd = -1;
+    ~readableFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+openedFile openForReading(const std::string& path) {
+    openedFile out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        out.failure = err == ENOENT || err == ENOTDIR ? openFailure::notFound
+                      : err == EACCES || err == EPERM ? openFailure::accessDenied
+                                                      : openFailure::other;
+        out.err = sysError("open", path, err);
+        return out;
+    }
+    auto file = std::make_shared<readableFile>();
+    file->fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.failure = openFailure::other;
+        out.err = sysError("stat", path, errno);
+        return out;
+    }
+    out.file = std::move(file);
+    out.isFolder = S_ISDIR(st.st_mode);
+    out.size = st.st_size;
+    out.modifiedUnixSeconds = st.st_mtim.tv_sec;
+    return out;
+}
+
+std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::pread(file.fd, buffer, count, static_cast<off_t>(offset));
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;
+    }
+}
+
+} // namespace halvoren::platform

@@ -1,0 +1,38 @@
+// The loopback HTTP/1.1 server: a listener, one task per connection, routing
+// by exact path, and a graceful shutdown with a deadline.
+#pragma once
+
+#include "core/error.hpp"
+#include "service/exchange.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace halvoren {
+
+struct httpServer;
+
+// A server for `host`:`port` with the route table as its only settings.
+std::shared_ptr<httpServer> makeServer(std::string host, std::uint16_t port, routeTable routes);
+
+// Opens the listening socket without letting it share the address with
+// another listener. The error reads "listen tcp HOST:PORT: ...".
+fault bindServer(httpServer& srv);
+
+// The serve task: logs the listening line and serves on worker threads until
+// gracefulShutdown. Returns at once.
+void startServing(httpServer& srv);
+
+// Stops listening at once, closes idle connections, and waits up to 2
+// seconds for requests in progress. Safe from any thread, any number of times.
+void gracefulShutdown(httpServer& srv);
+
+// The port the server listens on (the real one when it was 0).
+std::uint16_t boundPort(const httpServer& srv);
+
+// Cleans a request path the way the router does: "/" prefixed, "." and ".."
+// resolved, repeated slashes collapsed, a trailing slash kept.
+std::string cleanRequestPath(std::string_view path);
+
+} // namespace halvoren

@@ -1,0 +1,177 @@
+// The loopback API's routes and the origin policy in front of them.
+#include "service/routes.hpp"
+
+#include "build_settings.hpp"
+#include "core/log.hpp"
+#include "service/json.hpp"
+#include "service/query.hpp"
+
+#include <thread>
+
+namespace halvoren {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Requests that a browser may have made: they carry an Origin or Fetch
+// Metadata, or name another host (DNS rebinding). The second copy of the
+// program sends none of these and names the listen address.
+bool fromBrowserOrElsewhere(const exchange& ex) {
+    const auto& req = ex.req;
+    const auto origin = req.find(http::field::origin);
+    if (origin != req.end() && !origin->value().empty()) return true;
+    for (const char* name : {"Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"})
+        if (req.find(name) != req.end()) return true;
+    const auto host = req.find(http::field::host);
+    if (host == req.end()) return true;
+    const std::string port = std::to_string(ex.localPort());
+    const std::string_view value = host->value();
+    return !(equalsIgnoringCase(value, "127.0.0.1:" + port) || equalsIgnoringCase(value, "localhost:" + port));
+}
+
+} // namespace
+
+const std::vector<std::string>& allowedOrigins() {
+    static const std::vector<std::string> origins{
+        std::string("https://") + settings::toolHost + "." + settings::siteDomain,
+        std::string("https://") + settings::siteDomain,
+        std::string("https://www.") + settings::siteDomain,
+    };
+    return origins;
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+    for (const auto& allowed : allowedOrigins())
+        if (origin == allowed) return true;
+    return startsWith(origin, "http://localhost:") || startsWith(origin, "http://127.0.0.1:");
+}
+
+handler withCORS(handler h) {
+    return [h = std::move(h)](exchange& ex) -> asio::awaitable<void> {
+        const std::string origin = ex.origin();
+        const bool allowed = isAllowedOrigin(origin);
+        if (allowed) {
+            ex.res.set(http::field::access_control_allow_origin, origin);
+            ex.res.set("Access-Control-Allow-Private-Network", "true");
+            ex.res.set(http::field::vary, "Origin");
+        }
+        ex.res.set(http::field::access_control_allow_methods, "GET, OPTIONS");
+        if (ex.req.method_string() == "OPTIONS") {
+            ex.res.result(http::status::no_content);
+            co_await ex.send();
+            co_return;
+        }
+        if (allowed) {
+            co_await h(ex);
+            co_return;
+        }
+        logf("REJECTED %s %s from disallowed origin %q", ex.method(), ex.path, origin);
+        co_await ex.sendError(http::status::forbidden, "origin not allowed");
+    };
+}
+
+std::string handshakeJSON(const std::vector<fileEntry>& files) {
+    std::string out = R"({"status":"ok","companion":"norv-companion","version":"0.3.0-experimental","files":)";
+    if (files.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const fileEntry& f = files[i];
+            if (i > 0) out += ',';
+            out += R"({"index":)" + std::to_string(i) + R"(,"fileName":)";
+            out += jsonString(f.name);
+            out += R"(,"fileSize":)" + std::to_string(f.size) + R"(,"contentType":)";
+            out += jsonString(f.contentType);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string contentDisposition(std::string_view name) {
+    std::string out = "inline; filename=\"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '_';
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle,
+                    std::function<void()> onShutdownRequested, std::function<fault(const std::string&)> onOpen) {
+    routeTable routes;
+
+    routes.push_back({"/norv/handshake", withCORS([store, idle](exchange& ex) -> asio::awaitable<void> {
+                          idle->touch();
+                          const auto files = store->snapshot();
+                          logf("handshake from Origin %q (%d file(s) available)", ex.origin(), files.size());
+                          ex.res.set(http::field::content_type, "application/json");
+                          co_await ex.send(handshakeJSON(files));
+                      })});
+
+    routes.push_back({"/norv/file", withCORS([store, idle](exchange& ex) -> asio::awaitable<void> {
+                          idle->touch();
+                          const auto files = store->snapshot();
+                          const auto index = parseIndex(ex.query, static_cast<std::int64_t>(files.size()));
+                          if (!index) {
+                              co_await ex.sendError(http::status::bad_request, index.err().message);
+                              co_return;
+                          }
+                          const fileEntry& f = files[static_cast<std::size_t>(*index)];
+                          logf("serving file[%d] %q (%d bytes) to Origin %q", *index, f.name, f.size, ex.origin());
+                          ex.res.set(http::field::content_type, f.contentType);
+                          ex.res.set(http::field::content_disposition, contentDisposition(f.name));
+                          co_await serveFileContent(ex, f);
+                      })});
+
+    routes.push_back({"/norv/tail", withCORS(tailHandler(store, idle))});
+
+    routes.push_back({"/norv/shutdown",
+                      withCORS([onShutdownRequested](exchange& ex) -> asio::awaitable<void> {
+                          logf("shutdown requested by Origin %q", ex.origin());
+                          ex.res.result(http::status::no_content);
+                          co_await ex.send();
+                          // The shutdown waits for this request like any other.
+                          std::thread(onShutdownRequested).detach();
+                      })});
+
+    routes.push_back({"/norv/open", [onOpen](exchange& ex) -> asio::awaitable<void> {
+                          if (fromBrowserOrElsewhere(ex)) {
+                              co_await ex.sendError(http::status::forbidden, "not available to browser requests");
+                              co_return;
+                          }
+                          const auto path = queryValue(ex.query, "path");
+                          if (!path || path->empty()) {
+                              co_await ex.sendError(http::status::bad_request, "missing path");
+                              co_return;
+                          }
+                          if (const fault f = onOpen(*path)) {
+                              co_await ex.sendError(http::status::bad_request, f->message);
+                              co_return;
+                          }
+                          co_await ex.send();
+                      }});
+
+    return routes;
+}
+
+} // namespace halvoren

@@ -1,0 +1,46 @@
+// The route table of the loopback API and its origin policy.
+#pragma once
+
+#include "core/error.hpp"
+#include "service/exchange.hpp"
+#include "service/files.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren {
+
+// The three web origins of the NORV site, set when the program is built.
+const std::vector<std::string>& allowedOrigins();
+
+// True for an allowed origin (byte for byte) and for any origin that begins
+// with "http://localhost:" or "http://127.0.0.1:".
+bool isAllowedOrigin(std::string_view origin);
+
+// Applies the origin policy, then runs `h` where it allows.
+handler withCORS(handler h);
+
+// The routes: handshake, file, tail, shutdown (behind withCORS) and open.
+routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle,
+                    std::function<void()> onShutdownRequested,
+                    std::function<fault(const std::string&)> onOpen);
+
+// The handshake's JSON for a snapshot, with its trailing line feed.
+std::string handshakeJSON(const std::vector<fileEntry>& files);
+
+// The Content-Disposition value for a file name: inline; filename="NAME",
+// with quotes and backslashes escaped and control characters replaced so no
+// name can break the header.
+std::string contentDisposition(std::string_view name);
+
+// The file route's body: serves the file at `entry.path` with ranges and
+// conditional requests; Content-Type and Content-Disposition are already set.
+asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry);
+
+// The tail route's handler.
+handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle);
+
+} // namespace halvoren
