@@ -1,0 +1,80 @@
+// Starting programs and finding the program's own path on POSIX systems.
+#include "platform/process.hpp"
+
+#include "platform/posix/syserror.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace halvoren::platform {
+
+fault startProcess(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (const int err = posix_spawn_file_actions_init(&actions)) return sysError("start", program, err);
+    // The child gets our standard output and error, the null device as input,
+    // and nothing else: a listening socket inherited by a browser would keep
+    // the port taken after this process ends.
+    int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = 0;
+    if (err == 0) {
+        err = program.find('/') == std::string::npos
+                  ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return sysError("start", program, err);
+
+    // Nobody waits for the child, but its exit status must be collected or it
+    // stays a zombie for as long as this process lives.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return std::nullopt;
+}
+
+result<std::string> ownExecutablePath() {
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+result<std::string> resolveLinks(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return sysError("realpath", path, errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+std::string systemProgramFolder() { return ""; }
+
+} // namespace halvoren::platform
