@@ -3,6 +3,7 @@
 #include "platform/filecopy.hpp"
 #include "platform/process.hpp"
 
+#include "child.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -93,11 +94,11 @@ TEST(WindowsQuoting, RoundTripThroughTheParser) {
     EXPECT_EQ(parseWindowsArguments(line), all);
 }
 
-// Run by StartProcess.ArgumentsArriveIntact in a child copy of this program:
-// writes what it received, one argument per line with its length, and whether
-// its standard input is at its end at once.
+// Run in a started copy of this program (see childCommand): writes what it
+// received, one argument per line with its length, whether its standard
+// input is at its end at once, and the base name of its own executable.
 TEST(ProcessChild, DISABLED_ReportArguments) {
-    const auto out = getEnv("HALVOREN_PROCESS_CHILD_OUT");
+    const auto out = getEnv(testutil::childReportVariable);
     ASSERT_TRUE(out.has_value());
     std::vector<std::string> raw = testing::internal::GetArgvs();
     std::vector<char*> argv;
@@ -109,6 +110,8 @@ TEST(ProcessChild, DISABLED_ReportArguments) {
     }
     char c;
     report += std::fread(&c, 1, 1, stdin) == 0 ? "stdin:eof\n" : "stdin:data\n";
+    const auto self = ownExecutablePath();
+    report += "self:" + (self ? baseName(*self) : self.err().message) + "\n";
     writeFile(*out + ".part", report);
     ASSERT_FALSE(replaceFile(*out + ".part", *out).has_value());
 }
@@ -117,24 +120,14 @@ TEST(StartProcess, ArgumentsArriveIntact) {
     testutil::tempFolder tmp;
     testutil::envGuard env;
     const std::string out = tmp.path("report.txt");
-    env.set("HALVOREN_PROCESS_CHILD_OUT", out);
+    env.set(testutil::childReportVariable, out);
     const auto self = ownExecutablePath();
     ASSERT_TRUE(self.ok()) << self.err().message;
 
     const std::vector<std::string> args = {"a b", "", "say \"hi\"", "C:\\My Docs\\", "tab\there", "x\\\\\"y", "plain"};
-    std::vector<std::string> full = {"--gtest_filter=ProcessChild.DISABLED_ReportArguments",
-                                     "--gtest_also_run_disabled_tests"};
-    full.insert(full.end(), args.begin(), args.end());
-    const auto started = startProcess(*self, full);
+    const auto started = startProcess(*self, testutil::childCommand(args));
     ASSERT_FALSE(started.has_value()) << started->message;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(out).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string want;
-    for (const auto& a : args) want += std::to_string(a.size()) + ":" + a + "\n";
-    want += "stdin:eof\n";
-    EXPECT_EQ(readFile(out), want);
+    EXPECT_EQ(testutil::waitForChildReport(out), testutil::expectedChildReport(args, baseName(*self)));
 }
 
 TEST(StartProcess, MissingProgramFails) {
