@@ -58,6 +58,10 @@ extern const std::vector<std::string> knownExtensionOrder;
 // The extension of the last element of `filePath`, dot included, or "".
 std::string_view fileExtension(std::string_view filePath);
 
+// `s` lower-cased character by character (Latin, Greek, Cyrillic and the
+// letter-like signs that fold to them); bytes that are not UTF-8 are kept.
+std::string lowerCaseText(std::string_view s);
+
 // The media type for `filePath`: the known table, then the system's table,
 // then "application/octet-stream". Never empty.
 std::string detectContentType(std::string_view filePath);

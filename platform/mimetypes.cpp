@@ -1,0 +1,108 @@
+// The media-type table shared by both systems: built-in rows, the mime.types
+// parser, and the lookup that reads the system's entries once.
+#include "platform/mimetypes.hpp"
+
+namespace halvoren::platform {
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
+const contentTypeTable& builtinContentTypes() {
+    static const contentTypeTable table = {
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
+        {".xml", "text/xml; charset=utf-8"},
+    };
+    return table;
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Whether the parameters after the first ';' name a charset.
+bool hasCharset(std::string_view type) {
+    std::size_t semi = type.find(';');
+    while (semi != std::string_view::npos) {
+        std::size_t i = semi + 1;
+        while (i < type.size() && isSpace(type[i])) ++i;
+        if (asciiLower(type.substr(i, 8)) == "charset=") return true;
+        semi = type.find(';', i);
+    }
+    return false;
+}
+
+} // namespace
+
+std::string withUtf8Charset(std::string_view type) {
+    std::string out(type);
+    if (asciiLower(type.substr(0, 5)) == "text/" && !hasCharset(type)) out += "; charset=utf-8";
+    return out;
+}
+
+contentTypeTable parseMimeTypes(std::string_view text) {
+    contentTypeTable table;
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        std::string type;
+        bool first = true;
+        while (true) {
+            std::size_t i = 0;
+            while (i < line.size() && isSpace(line[i])) ++i;
+            line.remove_prefix(i);
+            if (line.empty() || line[0] == '#') break;
+            std::size_t end = 0;
+            while (end < line.size() && !isSpace(line[end])) ++end;
+            const std::string_view field = line.substr(0, end);
+            line.remove_prefix(end);
+            if (first) {
+                type = withUtf8Charset(field);
+                first = false;
+            } else {
+                std::string extension(1, '.');
+                extension += asciiLower(field);
+                table[extension] = type;
+            }
+        }
+    }
+    return table;
+}
+
+std::string registeredContentType(std::string_view extension, std::string_view value) {
+    if (value.empty()) return {};
+    if (extension == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) return {};
+    return withUtf8Charset(value);
+}
+
+std::string systemContentType(std::string_view extension) {
+    static const contentTypeTable table = [] {
+        contentTypeTable t = readSystemContentTypes();
+        // The system's entries win; the built-in rows only fill gaps.
+        for (const auto& [ext, type] : builtinContentTypes()) t.emplace(ext, type);
+        return t;
+    }();
+    const auto it = table.find(asciiLower(extension));
+    return it == table.end() ? std::string() : it->second;
+}
+
+} // namespace halvoren::platform

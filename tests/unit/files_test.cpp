@@ -1,0 +1,314 @@
+// Served-file records, media types, the store, the activity clock and the
+// idle monitor.
+#include "service/files.hpp"
+
+#include "core/format.hpp"
+#include "platform/fileinfo.hpp"
+#include "platform/mimetypes.hpp"
+#include "platform/paths.hpp"
+#include "testutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace halvoren;
+using namespace std::chrono_literals;
+
+TEST(Files, KnownExtensionsMatchTheirOrder) {
+    ASSERT_EQ(knownExtensions.size(), 21u);
+    ASSERT_EQ(knownExtensionOrder.size(), 21u);
+    EXPECT_EQ(knownExtensionOrder.front(), ".pdf");
+    EXPECT_EQ(knownExtensionOrder.back(), ".woff2");
+    std::set<std::string> seen;
+    for (const auto& ext : knownExtensionOrder) {
+        EXPECT_TRUE(knownExtensions.count(ext)) << ext;
+        EXPECT_TRUE(seen.insert(ext).second) << "listed twice: " << ext;
+    }
+}
+
+TEST(Files, FileExtension) {
+    struct {
+        const char* name;
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"upper case kept", "C:\\Docs\\Report.PDF", ".PDF"},
+        {"last dot", "archive.tar.gz", ".gz"},
+        {"trailing dot", "name.", "."},
+        {"dot file", ".pdf", ".pdf"},
+        {"dot in folder only", "C:\\my.folder\\README", ""},
+        {"dot in slash folder only", "/srv/my.folder/README", ""},
+        {"no dot", "README", ""},
+        {"empty", "", ""},
+        {"ends in separator", "a.b/", ""},
+        {"non-ASCII", "/x/Übersicht.ПДФ", ".ПДФ"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileExtension(c.path), c.want) << c.name;
+}
+
+TEST(Files, LowerCaseText) {
+    struct {
+        const char* name;
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"ASCII", ".PDF", ".pdf"},
+        {"Latin-1", "ÀÉÎÕÜÞ×", "àéîõüþ×"},
+        {"Latin Extended-A", "ŁŃŒŸŽ", "łńœÿž"},
+        {"Greek", "ΑΒΓΩΆΏ", "αβγωάώ"},
+        {"Cyrillic", "ПДФЁЉ", "пдфёљ"},
+        {"Kelvin sign", "\u212A", "k"},
+        {"fullwidth", "ＰＤＦ", "ｐｄｆ"},
+        {"already lower and digits", "mp4.woff2", "mp4.woff2"},
+        {"invalid bytes kept", "A\xff\xc3", "a\xff\xc3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lowerCaseText(c.in), c.want) << c.name;
+}
+
+TEST(Files, DetectContentType) {
+    struct {
+        const char* name;
+        const char* path;
+        std::string want;
+    } cases[] = {
+        {"upper-case PDF", "C:\\Docs\\Report.PDF", "application/pdf"},
+        {"upper-case JPEG", "/photos/photo.JPEG", "image/jpeg"},
+        {"text has no charset", "notes.txt", "text/plain"},
+        {"log", "server.LOG", "text/plain"},
+        {"markdown", "README.md", "text/markdown"},
+        {"woff2", "font.woff2", "font/woff2"},
+        {"no extension", "C:\\Docs\\README", "application/octet-stream"},
+        {"dot only in folder", "C:\\my.folder\\README", "application/octet-stream"},
+        {"trailing dot", "file.", "application/octet-stream"},
+        {"unknown everywhere", "x.halvoren-unknown-ext", "application/octet-stream"},
+        // Not in the known table: the system's type, or the built-in row.
+        {"xml", "data.xml", platform::systemContentType(".xml")},
+        {"wasm upper case", "mod.WASM", platform::systemContentType(".wasm")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.want.empty()) << c.name;
+        EXPECT_EQ(detectContentType(c.path), c.want) << c.name;
+    }
+    EXPECT_NE(detectContentType("data.xml").find("xml"), std::string::npos);
+}
+
+TEST(Files, LoadFileEntry) {
+    testutil::tempFolder dir;
+    const std::string pdf = dir.path("Report.PDF");
+    testutil::writeFile(pdf, "abcdefg");
+    const std::string foreign = dir.path("Übersicht – 日本語.txt");
+    testutil::writeFile(foreign, "hi");
+    const std::string empty = dir.path("empty.bin");
+    testutil::writeFile(empty, "");
+
+    struct {
+        const char* name;
+        std::string path;
+        std::string wantName;
+        std::int64_t wantSize;
+        const char* wantType;
+    } cases[] = {
+        {"ASCII name", pdf, "Report.PDF", 7, "application/pdf"},
+        {"non-ASCII name", foreign, "Übersicht – 日本語.txt", 2, "text/plain"},
+        {"empty file", empty, "empty.bin", 0, "application/octet-stream"},
+        {"unclean path", dir.root() + "/./sub/../Report.PDF", "Report.PDF", 7, "application/pdf"},
+    };
+    for (const auto& c : cases) {
+        const auto entry = loadFileEntry(c.path);
+        ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.err().message;
+        EXPECT_EQ(entry->path, platform::joinPath(dir.root(), c.wantName)) << c.name;
+        EXPECT_EQ(entry->name, c.wantName) << c.name;
+        EXPECT_EQ(entry->size, c.wantSize) << c.name;
+        EXPECT_EQ(entry->contentType, c.wantType) << c.name;
+    }
+}
+
+TEST(Files, LoadFileEntryFailures) {
+    testutil::tempFolder dir;
+    const auto here = platform::makeAbsolute("");
+    ASSERT_TRUE(here.ok());
+    const std::string missing = dir.path("missing.pdf");
+
+    const auto folder = loadFileEntry(dir.root());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.err().message, format("%q is a directory, NORV only serves individual files", dir.root()));
+
+    const auto current = loadFileEntry("");
+    ASSERT_FALSE(current.ok());
+    EXPECT_EQ(current.err().message, format("%q is a directory, NORV only serves individual files", *here));
+
+    const auto gone = loadFileEntry(missing);
+    ASSERT_FALSE(gone.ok());
+    const std::string prefix = format("cannot read %q: stat %s: ", missing, missing);
+    EXPECT_EQ(gone.err().message.substr(0, prefix.size()), prefix) << gone.err().message;
+    EXPECT_GT(gone.err().message.size(), prefix.size()) << "the system's reason is missing";
+}
+
+TEST(Files, StatFile) {
+    testutil::tempFolder dir;
+    const std::string path = dir.path("grows-ünïcode.log");
+    // A file held open for writing by someone else can still be examined, and
+    // shows the bytes written so far.
+    std::ofstream writer(testutil::fsPath(path), std::ios::binary);
+    writer << "12345";
+    writer.flush();
+    const std::int64_t now = std::time(nullptr);
+    auto info = platform::statFile(path);
+    ASSERT_TRUE(info.ok()) << info.err().message;
+    EXPECT_FALSE(info->isFolder);
+    EXPECT_EQ(info->size, 5);
+    EXPECT_LE(std::abs(info->modifiedUnixSeconds - now), 300) << info->modifiedUnixSeconds << " vs " << now;
+    writer << "6789";
+    writer.flush();
+    info = platform::statFile(path);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->size, 9);
+
+    const auto folder = platform::statFile(dir.root());
+    ASSERT_TRUE(folder.ok()) << folder.err().message;
+    EXPECT_TRUE(folder->isFolder);
+}
+
+TEST(Files, StoreKeepsEveryAdditionInOrder) {
+    fileStore store;
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_TRUE(store.snapshot().empty());
+
+    const fileEntry a{"/x/a.pdf", "a.pdf", 3, "application/pdf"};
+    store.add(a);
+    store.add(a); // the same file twice makes two entries
+    store.add({"/x/b.txt", "b.txt", 5, "text/plain"});
+    auto snap = store.snapshot();
+    ASSERT_EQ(snap.size(), 3u);
+    EXPECT_EQ(store.count(), 3);
+    EXPECT_EQ(snap[0].path, "/x/a.pdf");
+    EXPECT_EQ(snap[1].path, "/x/a.pdf");
+    EXPECT_EQ(snap[2].name, "b.txt");
+    // The snapshot is a copy: later additions do not reach it.
+    store.add(a);
+    EXPECT_EQ(snap.size(), 3u);
+    EXPECT_EQ(store.count(), 4);
+}
+
+TEST(Files, StoreUnderConcurrentUse) {
+    fileStore store;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 500; ++i) {
+                store.add({"/p", std::to_string(t), i, "x"});
+                // Readers run alongside the writers.
+                (void)store.snapshot();
+                (void)store.count();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto snap = store.snapshot();
+    ASSERT_EQ(snap.size(), 2000u);
+    // Each writer's entries keep their own order.
+    std::map<std::string, std::int64_t> next;
+    for (const auto& e : snap) EXPECT_EQ(e.size, next[e.name]++);
+}
+
+namespace {
+
+// A monotonic clock that moves only when the test says so.
+struct fakeClock {
+    std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+
+    void install(idleWatch& w) const {
+        auto n = nanos;
+        w.now = [n] { return idleWatch::clock::time_point(std::chrono::nanoseconds(n->load())); };
+        w.lastSeen = w.now();
+    }
+    void advance(std::chrono::nanoseconds d) const { *nanos += d.count(); }
+};
+
+// Waits until `done` holds or `limit` passes.
+template <class Pred>
+bool waitFor(Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Files, IdleWatchMeasuresFromLastTouch) {
+    idleWatch w;
+    fakeClock clock;
+    clock.install(w);
+    EXPECT_EQ(w.idleFor(), 0ns);
+    clock.advance(90s);
+    EXPECT_EQ(w.idleFor(), 90s);
+    w.touch();
+    EXPECT_EQ(w.idleFor(), 0ns);
+    clock.advance(1ms);
+    EXPECT_EQ(w.idleFor(), 1ms);
+}
+
+TEST(Files, IdleMonitorQuitsOnlyAfterMoreThanTheTimeout) {
+    auto idle = std::make_shared<idleWatch>();
+    fakeClock clock;
+    clock.install(*idle);
+    auto quits = std::make_shared<std::atomic<int>>(0);
+    const auto period = 20ms;
+    auto start = makeStartIdleWatch(idle, [quits] { ++*quits; }, idleTimeout, period);
+    start();
+    start(); // a second start must not make a second monitor
+
+    // Exactly the timeout is not enough, however many ticks pass.
+    clock.advance(idleTimeout);
+    std::this_thread::sleep_for(period * 8);
+    EXPECT_EQ(quits->load(), 0);
+
+    // Activity resets the clock.
+    idle->touch();
+    clock.advance(idleTimeout - 1s);
+    std::this_thread::sleep_for(period * 3);
+    EXPECT_EQ(quits->load(), 0);
+
+    clock.advance(1s + 1ns);
+    ASSERT_TRUE(waitFor([&] { return quits->load() > 0; }, 2000ms)) << "the monitor never quit";
+    // The monitor ends after quitting: no second quit, even with both starts.
+    std::this_thread::sleep_for(period * 5);
+    EXPECT_EQ(quits->load(), 1);
+}
+
+TEST(Files, IdleMonitorFirstTickComesOnePeriodAfterStart) {
+    auto idle = std::make_shared<idleWatch>();
+    fakeClock clock;
+    clock.install(*idle);
+    clock.advance(idleTimeout + 1s);
+    auto quitAt = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto period = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto start = makeStartIdleWatch(idle, [quitAt, started] {
+        *quitAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count();
+    }, idleTimeout, period);
+    start();
+    ASSERT_TRUE(waitFor([&] { return quitAt->load() > 0; }, 3000ms));
+    EXPECT_GE(quitAt->load(), 290);
+    EXPECT_LT(quitAt->load(), 2000);
+}
+
+TEST(Files, IdleMonitorNotStartedNeverQuits) {
+    auto idle = std::make_shared<idleWatch>();
+    fakeClock clock;
+    clock.install(*idle);
+    auto quits = std::make_shared<std::atomic<int>>(0);
+    auto start = makeStartIdleWatch(idle, [quits] { ++*quits; }, idleTimeout, 10ms);
+    clock.advance(24h);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(quits->load(), 0);
+}
