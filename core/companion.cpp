@@ -1,0 +1,89 @@
+// The companion core: the run's store and clock, the server with its routes,
+// and the operations that change the companion as a whole.
+#include "core/companion.hpp"
+
+#include "build_settings.hpp"
+#include "core/log.hpp"
+#include "platform/messagebox.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "service/http_server.hpp"
+#include "service/query.hpp"
+#include "service/routes.hpp"
+
+#include <cctype>
+
+namespace halvoren {
+namespace {
+
+constexpr const char* bindFailureText =
+    "Halvoren Companion couldn't start: port %s is already in use.\n\nThis is most likely a previous copy of "
+    "Halvoren Companion that's stuck rather than fully closed - check Task Manager for Halvoren-Companion.exe "
+    "and end it, then run this again.";
+
+} // namespace
+
+std::string toolSiteOrigin() { return std::string("https://www.") + settings::siteDomain; }
+
+std::string openTargetURL(std::string_view fileName) {
+    std::string extension(fileExtension(fileName));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* page = extension == ".pdf" ? "/Utility/NORV/PDF-Viewer.html" : "/Utility/NORV/Index.html";
+    return toolSiteOrigin() + page + "?open=" + queryEscape(fileName);
+}
+
+void openWithOS(const std::string& target) {
+    if (const fault f = platform::openWithDefaultHandler(target)) logf("could not open %q: %v", target, *f);
+}
+
+std::optional<companion> startCompanion(companionOptions options) {
+    auto store = std::make_shared<fileStore>();
+    auto idle = std::make_shared<idleWatch>();
+
+    // `srv` is set once, before anything that reads it can run.
+    auto srv = std::make_shared<std::shared_ptr<httpServer>>();
+    const auto endTrayLoop = options.endTrayLoop;
+    std::function<void()> quit = [srv, endTrayLoop] {
+        if (*srv) gracefulShutdown(**srv);
+        endTrayLoop();
+    };
+    const auto startIdleWatch = makeStartIdleWatch(idle, quit);
+    const auto updateStatus = options.updateStatus;
+    std::function<fault(const std::string&)> addFile = [store, idle, startIdleWatch,
+                                                        updateStatus](const std::string& path) -> fault {
+        auto entry = loadFileEntry(path);
+        if (!entry) {
+            logf("could not open %q: %v", path, entry.err());
+            return entry.err();
+        }
+        const fileEntry added = *entry;
+        store->add(std::move(*entry));
+        idle->touch();
+        startIdleWatch();
+        updateStatus();
+        logf("now serving %q (%s, %d bytes)", added.name, added.contentType, added.size);
+        return std::nullopt;
+    };
+    const auto openPage = options.openPage ? options.openPage : [](const std::string& t) { openWithOS(t); };
+    std::function<fault(const std::string&)> onOpen = [addFile, openPage](const std::string& path) -> fault {
+        if (fault f = addFile(path)) return f;
+        openPage(openTargetURL(platform::baseName(path)));
+        return std::nullopt;
+    };
+
+    *srv = makeServer(options.host, options.port, buildMux(store, idle, quit, onOpen));
+    if (const fault f = bindServer(**srv)) {
+        logf("could not bind %s: %v", options.host + ":" + std::to_string(options.port), *f);
+        platform::showMessageBox(productTitle, format(bindFailureText, listenPortText), platform::boxIcon::error);
+        endTrayLoop();
+        return std::nullopt;
+    }
+    startServing(**srv);
+
+    for (const std::string& path : options.initialPaths) addFile(path);
+    if (!options.initialPaths.empty()) openPage(openTargetURL(platform::baseName(options.initialPaths.front())));
+
+    return companion{store, addFile, quit};
+}
+
+} // namespace halvoren
