@@ -1,78 +1,506 @@
-// FIXME: the Win32 notification-area icon replaces this headless loop. Until
-// then the loop waits until it is ended, and the icon and menu calls keep
-// only their state.
+// The notification-area icon on Windows. A hidden window on the loop's thread
+// owns the icon and its popup menu; other threads change a model under a
+// mutex and post a message, and only the window's thread touches the icon,
+// the menu and the window.
 #include "platform/tray.hpp"
 
+#include "core/log.hpp"
+#include "platform/win32/tray_messages.hpp"
+#include "platform/win32/winerror.hpp"
+
+#include <shellapi.h>
+
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace halvoren::platform {
 
 struct trayItem {
+    UINT id = 0;
     std::string title;
-    std::string tooltip;
+    std::string tooltip; // kept with the item; the Windows menu has no place for it
     bool disabled = false;
+    bool waiting = false; // a task is blocked in waitForClick on this item
+    bool clicked = false;
 };
 
 namespace {
 
-struct loopState {
+using trayMessages::windowClassName;
+constexpr UINT trayCallback = trayMessages::iconEvent;
+constexpr UINT trayChanged = trayMessages::modelChanged;
+constexpr UINT trayEnd = trayMessages::endLoop;
+
+constexpr UINT iconId = 1;       // the icon is known by window and id, never by GUID
+constexpr UINT retryTimerId = 1; // re-adds the icon while the notification area is missing
+constexpr UINT firstItemId = 100;
+constexpr std::size_t tooltipUnits = 127; // szTip holds 128 units with the terminator
+
+struct trayState {
     std::mutex mu;
     std::condition_variable cv;
+
+    // Guarded by mu; written by any thread.
+    HWND window = nullptr;
+    bool endRequested = false;
     bool ended = false;
+    std::vector<trayItemRef> entries; // in menu order; null stands for a separator
+    UINT nextId = firstItemId;
+    HICON icon = nullptr;             // the icon to show; owned here
+    std::vector<HICON> retiredIcons;  // replaced icons, destroyed by the window's thread
+    std::wstring tooltip;
+
+    // The window's thread only.
+    HMENU menu = nullptr;
+    bool iconShown = false;
+    bool addFailureLogged = false;
+    bool readyStarted = false;
+    bool tracking = false;
+    UINT taskbarCreated = 0;
+    std::function<void()> onReady;
+    std::function<void()> onInterrupt;
 };
 
-loopState& state() {
-    static loopState* s = new loopState; // tasks may still use it at exit
+trayState& state() {
+    static trayState* s = new trayState; // tasks may still use it while the process ends
     return *s;
+}
+
+void notifyWindow(trayState& s, UINT message) {
+    // Caller holds s.mu.
+    if (s.window != nullptr) PostMessageW(s.window, message, 0, 0);
+}
+
+std::wstring menuText(const std::string& title) {
+    // A single '&' would underline the next letter instead of showing itself.
+    std::wstring text;
+    for (wchar_t c : wide(title)) {
+        text += c;
+        if (c == L'&') text += L'&';
+    }
+    return text;
+}
+
+// Brings the Windows menu in line with the model.
+void rebuildMenu(trayState& s) {
+    std::vector<std::pair<std::wstring, UINT>> items; // text and flags, id in flags' place below
+    std::vector<UINT> ids;
+    {
+        std::lock_guard lock(s.mu);
+        for (const trayItemRef& item : s.entries) {
+            if (!item) {
+                items.emplace_back(L"", MF_SEPARATOR);
+                ids.push_back(0);
+            } else {
+                items.emplace_back(menuText(item->title), MF_STRING | (item->disabled ? MF_GRAYED : MF_ENABLED));
+                ids.push_back(item->id);
+            }
+        }
+    }
+    while (GetMenuItemCount(s.menu) > 0) {
+        if (!DeleteMenu(s.menu, 0, MF_BYPOSITION)) {
+            logf("could not update the tray menu: %v", winError("DeleteMenu", "", GetLastError()));
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [text, flags] = items[i];
+        if (!AppendMenuW(s.menu, flags, ids[i], flags == MF_SEPARATOR ? nullptr : text.c_str())) {
+            logf("could not update the tray menu: %v", winError("AppendMenuW", "", GetLastError()));
+            return;
+        }
+    }
+}
+
+NOTIFYICONDATAW iconData(trayState& s, HWND window) {
+    NOTIFYICONDATAW data = {};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = iconId;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = trayCallback;
+    std::lock_guard lock(s.mu);
+    data.hIcon = s.icon;
+    std::wmemcpy(data.szTip, s.tooltip.c_str(), s.tooltip.size());
+    data.szTip[s.tooltip.size()] = L'\0';
+    return data;
+}
+
+void startReadyOnce(trayState& s) {
+    if (s.readyStarted) return;
+    s.readyStarted = true;
+    if (s.onReady) std::thread(std::move(s.onReady)).detach();
+}
+
+// Adds the icon; once that has worked the first time, the ready callback
+// starts. Until the notification area exists (early at log-on, or after it
+// crashed) a timer keeps trying.
+void addIcon(trayState& s, HWND window) {
+    NOTIFYICONDATAW data = iconData(s, window);
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+        // The icon may be there already (a repeated TaskbarCreated): modify it.
+        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+            const DWORD code = GetLastError();
+            SetTimer(window, retryTimerId, 2000, nullptr);
+            // One line per outage, not one per retry.
+            if (!s.addFailureLogged) logf("could not add the tray icon: %v", winError("Shell_NotifyIconW", "", code));
+            s.addFailureLogged = true;
+            s.iconShown = false;
+            return;
+        }
+    }
+    KillTimer(window, retryTimerId);
+    s.addFailureLogged = false;
+    s.iconShown = true;
+    startReadyOnce(s);
+}
+
+// Shows the icon and tooltip of the model; then destroys replaced icons.
+void applyIcon(trayState& s, HWND window) {
+    if (s.iconShown) {
+        NOTIFYICONDATAW data = iconData(s, window);
+        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+            logf("could not update the tray icon: %v", winError("Shell_NotifyIconW", "", GetLastError()));
+        }
+    }
+    std::vector<HICON> retired;
+    {
+        std::lock_guard lock(s.mu);
+        retired.swap(s.retiredIcons);
+    }
+    for (HICON icon : retired) DestroyIcon(icon);
+}
+
+void showMenu(trayState& s, HWND window) {
+    if (s.tracking) return;
+    rebuildMenu(s);
+    POINT at = {};
+    GetCursorPos(&at);
+    // Without becoming the foreground window first, the menu would not close
+    // when the user clicks elsewhere.
+    SetForegroundWindow(window);
+    const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    s.tracking = true;
+    if (!TrackPopupMenuEx(s.menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window, nullptr)) {
+        logf("could not show the tray menu: %v", winError("TrackPopupMenuEx", "", GetLastError()));
+    }
+    s.tracking = false;
+    // Lets the menu close properly on the next click elsewhere.
+    PostMessageW(window, WM_NULL, 0, 0);
+}
+
+void handleClick(trayState& s, UINT id) {
+    std::lock_guard lock(s.mu);
+    for (const trayItemRef& item : s.entries) {
+        if (item && item->id == id) {
+            // Only a task that waits right now hears of the click.
+            if (item->waiting && !item->disabled) {
+                item->clicked = true;
+                s.cv.notify_all();
+            }
+            return;
+        }
+    }
+}
+
+// The menu and icon as they stand, one line each, for the test hook.
+std::string describeTray(trayState& s) {
+    std::string text;
+    {
+        std::lock_guard lock(s.mu);
+        text += "icon\t" + std::string(s.iconShown ? "shown" : "missing") + "\t" + narrow(s.tooltip) + "\n";
+    }
+    const int count = GetMenuItemCount(s.menu);
+    for (int i = 0; i < count; ++i) {
+        wchar_t title[256] = {};
+        MENUITEMINFOW info = {};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+        info.dwTypeData = title;
+        info.cch = 255;
+        if (!GetMenuItemInfoW(s.menu, static_cast<UINT>(i), TRUE, &info)) continue;
+        if (info.fType & MFT_SEPARATOR) {
+            text += "separator\n";
+            continue;
+        }
+        std::string tooltip;
+        {
+            std::lock_guard lock(s.mu);
+            for (const trayItemRef& item : s.entries) {
+                if (item && item->id == info.wID) tooltip = item->tooltip;
+            }
+        }
+        const bool disabled = (info.fState & (MFS_DISABLED | MFS_GRAYED)) != 0;
+        const std::string raw = narrow(title);
+        std::string shown; // as the menu shows it: "&&" is one '&'
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            shown += raw[k];
+            if (raw[k] == '&' && k + 1 < raw.size() && raw[k + 1] == '&') ++k;
+        }
+        text += "item\t" + std::to_string(info.wID) + "\t" + std::string(disabled ? "disabled" : "enabled") + "\t" +
+                shown + "\t" + tooltip + "\n";
+    }
+    return text;
+}
+
+void answerDescription(trayState& s, HWND window, HWND requester) {
+    if (!IsWindow(requester)) return;
+    rebuildMenu(s);
+    const std::string text = describeTray(s);
+    COPYDATASTRUCT answer = {};
+    answer.dwData = trayMessages::description;
+    answer.cbData = static_cast<DWORD>(text.size());
+    answer.lpData = const_cast<char*>(text.data());
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(requester, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
+                        reinterpret_cast<LPARAM>(&answer), SMTO_ABORTIFHUNG, 2000, &ignored);
+}
+
+LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    trayState& s = state();
+    if (message == s.taskbarCreated && s.taskbarCreated != 0) {
+        // The notification area was made anew (Explorer restarted): our icon is gone.
+        s.iconShown = false;
+        addIcon(s, window);
+        return 0;
+    }
+    switch (message) {
+    case trayCallback:
+        if (LOWORD(lParam) == WM_LBUTTONUP || LOWORD(lParam) == WM_RBUTTONUP) showMenu(s, window);
+        return 0;
+    case trayChanged:
+        applyIcon(s, window);
+        if (!s.tracking) rebuildMenu(s);
+        return 0;
+    case trayEnd:
+        KillTimer(window, retryTimerId);
+        if (s.iconShown) {
+            NOTIFYICONDATAW data = {};
+            data.cbSize = sizeof data;
+            data.hWnd = window;
+            data.uID = iconId;
+            Shell_NotifyIconW(NIM_DELETE, &data);
+            s.iconShown = false;
+        }
+        DestroyWindow(window);
+        return 0;
+    case WM_TIMER:
+        if (wParam == retryTimerId) addIcon(s, window);
+        return 0;
+    case WM_COMMAND:
+        if (HIWORD(wParam) == 0) handleClick(s, LOWORD(wParam));
+        return 0;
+    case WM_COPYDATA: {
+        const auto* request = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (request == nullptr || request->dwData != trayMessages::describeRequest) return FALSE;
+        answerDescription(s, window, reinterpret_cast<HWND>(wParam));
+        return TRUE;
+    }
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+BOOL WINAPI consoleInterrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    // This runs in a thread the system made for it; the callback may block.
+    trayState& s = state();
+    if (s.onInterrupt) s.onInterrupt();
+    return TRUE;
+}
+
+HICON defaultIcon() {
+    const int cx = GetSystemMetrics(SM_CXSMICON);
+    const int cy = GetSystemMetrics(SM_CYSMICON);
+    // The executable's own icon, if it carries one; else the system's.
+    if (HANDLE own = LoadImageW(GetModuleHandleW(nullptr), L"APP", IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR)) {
+        return static_cast<HICON>(own);
+    }
+    return CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+}
+
+std::uint32_t readLittle(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// The icon made from the ICO image that fits the small-icon size best: an
+// exact match, else the smallest larger one, else the largest.
+result<HICON> iconFromIco(std::string_view ico) {
+    if (ico.size() < 6 || readLittle(ico, 0, 2) != 0 || readLittle(ico, 2, 2) != 1) {
+        return error{"not an ICO image"};
+    }
+    const std::size_t count = readLittle(ico, 4, 2);
+    if (count == 0 || ico.size() < 6 + 16 * count) return error{"the ICO directory is cut off"};
+    const int cx = GetSystemMetrics(SM_CXSMICON);
+    const int cy = GetSystemMetrics(SM_CYSMICON);
+    std::size_t best = count;
+    int bestWidth = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        int width = static_cast<unsigned char>(ico[6 + 16 * i]);
+        if (width == 0) width = 256;
+        const bool better = best == count ||
+                            (width >= cx && (bestWidth < cx || width < bestWidth)) ||
+                            (width < cx && bestWidth < cx && width > bestWidth);
+        if (better) {
+            best = i;
+            bestWidth = width;
+        }
+    }
+    const std::size_t entry = 6 + 16 * best;
+    const std::size_t size = readLittle(ico, entry + 8, 4);
+    const std::size_t offset = readLittle(ico, entry + 12, 4);
+    if (offset > ico.size() || size > ico.size() - offset || size == 0) return error{"an ICO image lies outside the file"};
+    auto* image = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + offset));
+    HICON icon = CreateIconFromResourceEx(image, static_cast<DWORD>(size), TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+    if (icon == nullptr) return winError("CreateIconFromResourceEx", "", GetLastError());
+    return icon;
 }
 
 } // namespace
 
 void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt) {
-    (void)onInterrupt;
-    std::thread(std::move(onReady)).detach();
+    trayState& s = state();
+    s.onReady = std::move(onReady);
+    s.onInterrupt = std::move(onInterrupt);
+    s.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
 
-    loopState& s = state();
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.ended; });
-}
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = trayWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = windowClassName;
+    if (!RegisterClassExW(&windowClass)) {
+        logf("could not create the tray window: %v", winError("RegisterClassExW", "", GetLastError()));
+        return;
+    }
+    // A hidden top-level window rather than a message-only one: only
+    // top-level windows hear the TaskbarCreated broadcast.
+    HWND window = CreateWindowExW(0, windowClassName, L"Halvoren Companion", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, nullptr);
+    if (window == nullptr) {
+        logf("could not create the tray window: %v", winError("CreateWindowExW", "", GetLastError()));
+        return;
+    }
+    s.menu = CreatePopupMenu();
+    if (s.menu == nullptr) {
+        logf("could not create the tray menu: %v", winError("CreatePopupMenu", "", GetLastError()));
+        DestroyWindow(window);
+        return;
+    }
+    {
+        std::lock_guard lock(s.mu);
+        if (s.icon == nullptr) s.icon = defaultIcon();
+        s.window = window;
+        if (s.endRequested) PostMessageW(window, trayEnd, 0, 0);
+    }
+    SetConsoleCtrlHandler(consoleInterrupt, TRUE);
+    addIcon(s, window);
 
-void endTrayLoop() {
-    loopState& s = state();
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
     std::lock_guard lock(s.mu);
+    s.window = nullptr;
     s.ended = true;
     s.cv.notify_all();
 }
 
-void setTrayIcon(std::string_view) {}
-void setTrayTooltip(const std::string&) {}
-
-trayItemRef addMenuItem(const std::string& title, const std::string& tooltip) {
-    return std::make_shared<trayItem>(trayItem{title, tooltip, false});
+void endTrayLoop() {
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.endRequested) return;
+    s.endRequested = true;
+    notifyWindow(s, trayEnd);
+    // Tasks waiting for clicks are released at once.
+    s.cv.notify_all();
 }
 
-void addMenuSeparator() {}
+void setTrayIcon(std::string_view icoBytes) {
+    result<HICON> icon = iconFromIco(icoBytes);
+    if (!icon) {
+        logf("could not load the tray icon: %v", icon.err());
+        return;
+    }
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.icon != nullptr) s.retiredIcons.push_back(s.icon);
+    s.icon = *icon;
+    notifyWindow(s, trayChanged);
+}
+
+void setTrayTooltip(const std::string& text) {
+    std::wstring tip = wide(text);
+    if (tip.size() > tooltipUnits) {
+        tip.resize(tooltipUnits);
+        // Never keep half of a surrogate pair.
+        if (tip.back() >= 0xD800 && tip.back() <= 0xDBFF) tip.pop_back();
+    }
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    s.tooltip = std::move(tip);
+    notifyWindow(s, trayChanged);
+}
+
+trayItemRef addMenuItem(const std::string& title, const std::string& tooltip) {
+    auto item = std::make_shared<trayItem>();
+    item->title = title;
+    item->tooltip = tooltip;
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    item->id = s.nextId++;
+    s.entries.push_back(item);
+    notifyWindow(s, trayChanged);
+    return item;
+}
+
+void addMenuSeparator() {
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    s.entries.push_back(nullptr);
+    notifyWindow(s, trayChanged);
+}
 
 void disableMenuItem(const trayItemRef& item) {
-    loopState& s = state();
+    if (!item) return;
+    trayState& s = state();
     std::lock_guard lock(s.mu);
-    if (item) item->disabled = true;
+    item->disabled = true;
+    notifyWindow(s, trayChanged);
 }
 
 void setMenuItemTitle(const trayItemRef& item, const std::string& title) {
-    loopState& s = state();
+    if (!item) return;
+    trayState& s = state();
     std::lock_guard lock(s.mu);
-    if (item) item->title = title;
+    item->title = title;
+    notifyWindow(s, trayChanged);
 }
 
-bool waitForClick(const trayItemRef&) {
-    // Nothing can be clicked: wait until the loop ends.
-    loopState& s = state();
+bool waitForClick(const trayItemRef& item) {
+    if (!item) return false;
+    trayState& s = state();
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.ended; });
-    return false;
+    if (s.endRequested || s.ended) return false;
+    item->clicked = false;
+    item->waiting = true;
+    s.cv.wait(lock, [&] { return item->clicked || s.endRequested || s.ended; });
+    item->waiting = false;
+    const bool clicked = item->clicked && !s.endRequested && !s.ended;
+    item->clicked = false;
+    return clicked;
 }
 
 } // namespace halvoren::platform

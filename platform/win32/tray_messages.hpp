@@ -1,0 +1,27 @@
+// The tray window's class name and private messages, shared with the tools
+// that drive the tray from outside (the tests).
+#pragma once
+
+#include <windows.h>
+
+namespace halvoren::platform::trayMessages {
+
+inline constexpr const wchar_t* windowClassName = L"HalvorenCompanionTray";
+
+// The notification area reports mouse events on the icon with this message
+// (lParam holds the mouse message); the others come from threads that
+// changed the model or asked the loop to end.
+inline constexpr UINT iconEvent = WM_APP + 1;
+inline constexpr UINT modelChanged = WM_APP + 2;
+inline constexpr UINT endLoop = WM_APP + 3;
+
+// A WM_COPYDATA request (dwData) for a description of the icon and the menu
+// as they stand; the answer goes back to the requesting window (wParam) as
+// WM_COPYDATA with `description`. One line per entry: "icon\tshown|missing\t
+// TOOLTIP", then "item\tID\tenabled|disabled\tTITLE\tTOOLTIP" or "separator".
+// Another process cannot read a menu (Wine keeps menus per process), so the
+// tests read the real menu this way.
+inline constexpr ULONG_PTR describeRequest = 0x48544452; // "HTDR"
+inline constexpr ULONG_PTR description = 0x48544441;     // "HTDA"
+
+} // namespace halvoren::platform::trayMessages

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Draws the companion's icon and writes every form the build needs.
+
+The artwork is a rounded square in the brand colour holding a white page
+with a folded corner and an arrow leaving it (a file handed on). It is drawn
+with signed distances, so every size is anti-aliased without supersampling.
+
+Usage: make-icons.py OUTPUT_FOLDER
+
+Writes into OUTPUT_FOLDER:
+  icon-16.png ... icon-256.png  the seven RGBA images (the executable's RT_ICONs)
+  tray.ico                      the tray icon: ICO container, smallest first
+  app.group                     the RT_GROUP_ICON resource over RT_ICON 1..7, largest first
+  tray_icon_data.cpp            tray.ico as a C++ byte array (trayIconBytes)
+Both icon forms are built from the same PNG bytes, so they cannot drift apart.
+"""
+
+import math
+import os
+import struct
+import sys
+import zlib
+
+SIZES = [16, 24, 32, 48, 64, 128, 256]  # smallest first, as in tray.ico
+
+BRAND_TOP = (0x1A, 0x8C, 0x82)
+BRAND_BOTTOM = (0x0E, 0x5E, 0x6F)
+WHITE = (0xFF, 0xFF, 0xFF)
+FOLD = (0xC9, 0xE6, 0xE2)
+
+
+def rounded_box(px, py, cx, cy, hw, hh, r):
+    """Signed distance from (px, py) to a box centred at (cx, cy)."""
+    qx = abs(px - cx) - hw + r
+    qy = abs(py - cy) - hh + r
+    outside = math.hypot(max(qx, 0.0), max(qy, 0.0))
+    return outside + min(max(qx, qy), 0.0) - r
+
+
+def half_plane(px, py, nx, ny, c):
+    """Signed distance to the half plane nx*x + ny*y <= c (n of unit length)."""
+    return nx * px + ny * py - c
+
+
+def segment(px, py, ax, ay, bx, by):
+    """Distance from (px, py) to the segment from a to b."""
+    dx, dy = bx - ax, by - ay
+    t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)
+    t = min(max(t, 0.0), 1.0)
+    return math.hypot(px - ax - t * dx, py - ay - t * dy)
+
+
+def coverage(distance_px):
+    """Fraction of a pixel covered by a shape, from its distance in pixels."""
+    return min(max(0.5 - distance_px, 0.0), 1.0)
+
+
+def over(dst, colour, alpha):
+    """Straight-alpha 'over' of a colour with alpha onto an RGBA float pixel."""
+    if alpha <= 0.0:
+        return dst
+    r, g, b, a = dst
+    out_a = alpha + a * (1.0 - alpha)
+    if out_a <= 0.0:
+        return (0.0, 0.0, 0.0, 0.0)
+    mix = lambda c, d: (c * alpha + d * a * (1.0 - alpha)) / out_a
+    return (mix(colour[0], r), mix(colour[1], g), mix(colour[2], b), out_a)
+
+
+def draw(size):
+    """The artwork at size x size pixels, as rows of RGBA bytes."""
+    s = float(size)
+    # Small sizes get a thicker stroke and no inner detail, so they stay crisp.
+    small = size <= 24
+    rows = []
+    for y in range(size):
+        row = bytearray()
+        for x in range(size):
+            # Pixel centre in unit coordinates (0..1 across the image).
+            u = (x + 0.5) / s
+            v = (y + 0.5) / s
+            px = lambda d: d * s  # unit distance to pixels
+            pixel = (0.0, 0.0, 0.0, 0.0)
+
+            # Background: rounded square with a gentle vertical gradient.
+            d_bg = rounded_box(u, v, 0.5, 0.5, 0.47, 0.47, 0.2)
+            a_bg = coverage(px(d_bg))
+            if a_bg > 0.0:
+                t = min(max(v, 0.0), 1.0)
+                brand = tuple(BRAND_TOP[i] + (BRAND_BOTTOM[i] - BRAND_TOP[i]) * t for i in range(3))
+                pixel = over(pixel, brand, a_bg)
+
+            # The page: a rounded box with its top-right corner cut off.
+            page_l, page_r, page_t, page_b = 0.24, 0.66, 0.18, 0.82
+            cut = 0.14
+            d_box = rounded_box(u, v, (page_l + page_r) / 2, (page_t + page_b) / 2,
+                                (page_r - page_l) / 2, (page_b - page_t) / 2, 0.04)
+            # The cut: x - y <= page_r - cut - page_t, as a unit half plane.
+            k = 1.0 / math.sqrt(2.0)
+            d_cut = half_plane(u, v, k, -k, k * (page_r - cut - page_t))
+            d_page = max(d_box, d_cut)
+            pixel = over(pixel, WHITE, coverage(px(d_page)))
+
+            # The folded corner: a triangle under the cut.
+            d_fold = max(d_cut, half_plane(u, v, -1.0, 0.0, -(page_r - cut)),
+                         half_plane(u, v, 0.0, 1.0, page_t + cut))
+            pixel = over(pixel, FOLD, coverage(px(d_fold)))
+
+            # Text lines on the page, in the brand colour.
+            if not small:
+                for line_y, line_r in ((0.34, 0.54), (0.44, 0.54), (0.54, 0.46)):
+                    d_line = rounded_box(u, v, (0.32 + line_r) / 2, line_y, (line_r - 0.32) / 2, 0.025, 0.025)
+                    pixel = over(pixel, BRAND_BOTTOM, coverage(px(d_line)))
+
+            # The arrow leaving the page to the right: a white shaft and head
+            # with a brand-coloured outline so it reads over the page edge.
+            width = 0.07 if small else 0.045
+            shaft = segment(u, v, 0.48, 0.70, 0.80, 0.70)
+            head_a = segment(u, v, 0.80, 0.70, 0.71, 0.61)
+            head_b = segment(u, v, 0.80, 0.70, 0.71, 0.79)
+            d_arrow = min(shaft, head_a, head_b) - width
+            pixel = over(pixel, BRAND_BOTTOM, coverage(px(d_arrow - 0.03)))
+            pixel = over(pixel, WHITE, coverage(px(d_arrow)))
+
+            r, g, b, a = pixel
+            row += bytes((round(r), round(g), round(b), round(a * 255.0)))
+        rows.append(bytes(row))
+    return rows
+
+
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def encode_png(size, rows):
+    """An RGBA, 8 bits per component, non-interlaced PNG."""
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    raw = b"".join(b"\x00" + row for row in rows)  # filter type 0 on every row
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) +
+            png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
+
+
+def dimension_byte(size):
+    return 0 if size == 256 else size
+
+
+def tray_ico(pngs):
+    """ICO container: header, 16-byte entries smallest first, images from offset 118."""
+    header = struct.pack("<HHH", 0, 1, len(SIZES))
+    offset = 6 + 16 * len(SIZES)
+    entries = b""
+    for size in SIZES:
+        d = dimension_byte(size)
+        entries += struct.pack("<BBBBHHII", d, d, 0, 0, 0, 32, len(pngs[size]), offset)
+        offset += len(pngs[size])
+    return header + entries + b"".join(pngs[size] for size in SIZES)
+
+
+def group_icon(pngs):
+    """RT_GROUP_ICON: 14-byte entries largest first, naming RT_ICON 1..7."""
+    header = struct.pack("<HHH", 0, 1, len(SIZES))
+    entries = b""
+    for icon_id, size in enumerate(reversed(SIZES), start=1):
+        d = dimension_byte(size)
+        entries += struct.pack("<BBBBHHIH", d, d, 0, 0, 0, 32, len(pngs[size]), icon_id)
+    return header + entries
+
+
+def cpp_source(ico):
+    lines = []
+    for i in range(0, len(ico), 16):
+        lines.append("    " + ", ".join("0x%02x" % b for b in ico[i:i + 16]) + ",")
+    return (
+        "// The tray icon as ICO bytes, written by resources/make-icons.py; do not edit.\n"
+        "#include \"shell/tray_icon.hpp\"\n\n"
+        "namespace halvoren {\n\n"
+        "namespace {\n"
+        "const unsigned char icoBytes[] = {\n" + "\n".join(lines) + "\n};\n"
+        "} // namespace\n\n"
+        "std::string_view trayIconBytes() {\n"
+        "    return std::string_view(reinterpret_cast<const char*>(icoBytes), sizeof icoBytes);\n"
+        "}\n\n"
+        "} // namespace halvoren\n")
+
+
+def write_if_changed(path, data):
+    """Leaves an unchanged file alone, so its dependants are not rebuilt."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                os.utime(path)
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make-icons.py OUTPUT_FOLDER")
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    pngs = {size: encode_png(size, draw(size)) for size in SIZES}
+    for size in SIZES:
+        write_if_changed(os.path.join(out, "icon-%d.png" % size), pngs[size])
+    ico = tray_ico(pngs)
+    write_if_changed(os.path.join(out, "tray.ico"), ico)
+    write_if_changed(os.path.join(out, "app.group"), group_icon(pngs))
+    write_if_changed(os.path.join(out, "tray_icon_data.cpp"), cpp_source(ico))
+
+
+if __name__ == "__main__":
+    main()

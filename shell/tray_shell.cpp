@@ -1,0 +1,138 @@
+// The tray shell's start-up steps, status line and menu tasks.
+#include "shell/tray_shell.hpp"
+
+#include "build_settings.hpp"
+#include "core/companion.hpp"
+#include "core/log.hpp"
+#include "platform/filedialog.hpp"
+#include "platform/messagebox.hpp"
+#include "platform/tray.hpp"
+#include "service/files.hpp"
+#include "shell/register.hpp"
+#include "shell/tray_icon.hpp"
+#include "shell/tray_texts.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace halvoren {
+
+namespace {
+
+// What the tray shell holds for the rest of the run. The status mutex makes
+// "read the count, set the title" one step for concurrent callers.
+struct shellState {
+    std::mutex statusMu;
+    platform::trayItemRef mStatus;
+    std::shared_ptr<fileStore> store; // set once the core has started
+
+    std::mutex companionMu;
+    std::optional<companion> running;
+};
+
+shellState& shell() {
+    static shellState* s = new shellState; // menu tasks may outlive main
+    return *s;
+}
+
+// Starts `work` in a task of its own that nobody waits for.
+template <class F>
+void startTask(F&& work) {
+    std::thread(std::forward<F>(work)).detach();
+}
+
+// Runs `onClick` for every click on `item` until the tray ends.
+template <class F>
+void startMenuTask(platform::trayItemRef item, F onClick) {
+    startTask([item = std::move(item), onClick = std::move(onClick)] {
+        while (platform::waitForClick(item)) onClick();
+    });
+}
+
+void requestQuit() {
+    std::optional<std::function<void()>> quit;
+    {
+        shellState& s = shell();
+        std::lock_guard lock(s.companionMu);
+        if (s.running) quit = s.running->quit;
+    }
+    if (quit) (*quit)();
+    else platform::endTrayLoop();
+}
+
+} // namespace
+
+result<std::string> pickFile(const std::string& title) {
+    return platform::chooseFileToOpen(title, pickerFilter(knownExtensionOrder));
+}
+
+void updateStatus() {
+    shellState& s = shell();
+    std::lock_guard lock(s.statusMu);
+    // Additions made while the core was still starting are counted by the
+    // refresh that follows its start.
+    if (!s.store || !s.mStatus) return;
+    platform::setMenuItemTitle(s.mStatus, statusText(s.store->count()));
+}
+
+void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath) {
+    shellState& s = shell();
+
+    platform::setTrayIcon(trayIconBytes());
+    platform::setTrayTooltip(trayTooltip(settings::siteDomain));
+    startTask(registerFileAssociation);
+    if (initialPaths.empty()) {
+        startTask([] { platform::showMessageBox(productTitle, welcomeText, platform::boxIcon::information); });
+    }
+
+    platform::trayItemRef mStatus = platform::addMenuItem(statusText(0), "");
+    platform::disableMenuItem(mStatus);
+    platform::addMenuSeparator();
+    platform::trayItemRef mAdd = platform::addMenuItem("Add a file...", "Choose a file to serve to NORV");
+    platform::trayItemRef mBrowser = platform::addMenuItem("Open NORV in your browser", "");
+    platform::trayItemRef mLog = platform::addMenuItem("View log", "See exactly what this has done");
+    if (logPath.empty()) platform::disableMenuItem(mLog);
+    platform::addMenuSeparator();
+    platform::trayItemRef mQuit = platform::addMenuItem("Quit", "Stop the companion completely");
+    {
+        std::lock_guard lock(s.statusMu);
+        s.mStatus = mStatus;
+    }
+
+    companionOptions options;
+    options.initialPaths = initialPaths;
+    options.updateStatus = updateStatus;
+    options.endTrayLoop = platform::endTrayLoop;
+    std::optional<companion> started = startCompanion(std::move(options));
+    if (!started) return;
+    {
+        std::lock_guard lock(s.statusMu);
+        s.store = started->store;
+    }
+    {
+        std::lock_guard lock(s.companionMu);
+        s.running = *started;
+    }
+    updateStatus();
+
+    const companion c = *started;
+    startMenuTask(mAdd, [c] {
+        result<std::string> picked = pickFile(pickerTitle);
+        if (picked) (void)c.addFile(*picked); // addFile logs its own outcome
+    });
+    startMenuTask(mBrowser, [] { openWithOS(toolSiteOrigin() + toolIndexPath); });
+    startMenuTask(mLog, [logPath] { openWithOS(logPath); });
+    startTask([mQuit, c] {
+        if (!platform::waitForClick(mQuit)) return;
+        logLine("quit requested from tray menu");
+        c.quit();
+    });
+}
+
+void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath) {
+    platform::runTrayLoop([initialPaths, logPath] { onTrayReady(initialPaths, logPath); }, requestQuit);
+}
+
+} // namespace halvoren

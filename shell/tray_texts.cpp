@@ -1,0 +1,34 @@
+// The tray shell's composed texts.
+#include "shell/tray_texts.hpp"
+
+namespace halvoren {
+
+std::string statusText(std::int64_t n) {
+    if (n == 0) return "Not serving any files yet";
+    if (n == 1) return "Serving 1 file";
+    return "Serving " + std::to_string(n) + " files";
+}
+
+std::string trayTooltip(std::string_view siteDomain) {
+    std::string text = "Halvoren companion - serves local files to ";
+    text += siteDomain;
+    text += " only, and only while this is running";
+    return text;
+}
+
+std::string pickerFilter(const std::vector<std::string>& extensions) {
+    std::string filter = pickerFilterDescription;
+    filter += '\0';
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+        if (i > 0) filter += ';';
+        std::string_view ext = extensions[i];
+        if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+        filter += "*.";
+        filter += ext;
+    }
+    filter += '\0';
+    filter += '\0';
+    return filter;
+}
+
+} // namespace halvoren

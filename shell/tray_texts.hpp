@@ -1,0 +1,31 @@
+// The tray shell's fixed texts, and the ones it composes from a count or a
+// build setting. Kept apart from the tray itself so they can be checked alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren {
+
+inline constexpr const char* welcomeText =
+    "Halvoren Companion is set up - look for its icon in your system tray.\n\n"
+    "Right-click any PDF and choose \"Open with\" > \"Halvoren Companion\" to open it here from now on.";
+
+inline constexpr const char* pickerTitle = "Add a file for NORV";
+inline constexpr const char* pickerFilterDescription = "Files NORV can open";
+inline constexpr const char* toolIndexPath = "/Utility/NORV/Index.html";
+
+// The status line for `n` served files.
+std::string statusText(std::int64_t n);
+
+// The icon's tooltip for the site the companion serves.
+std::string trayTooltip(std::string_view siteDomain);
+
+// The file dialog's filter list in the form Windows takes: description, NUL,
+// "*.pdf;*.txt;..." for `extensions` (each with its leading dot), NUL, and the
+// NUL that ends the list.
+std::string pickerFilter(const std::vector<std::string>& extensions);
+
+} // namespace halvoren

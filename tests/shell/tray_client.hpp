@@ -1,0 +1,93 @@
+// Drives a tray window from outside its thread or process, as the
+// notification area and the user would: reads its description, opens its
+// menu and presses keys in it. Used by the tray tests only.
+#pragma once
+
+#include "platform/win32/tray_messages.hpp"
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace trayClient {
+
+using namespace std::chrono_literals;
+namespace msgs = halvoren::platform::trayMessages;
+
+// Polls `probe` until it returns a non-null window or `limit` passes.
+template <class F>
+HWND waitForWindow(F probe, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (HWND w = probe()) return w;
+        if (std::chrono::steady_clock::now() > deadline) return nullptr;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+inline HWND findTray(std::chrono::milliseconds limit) {
+    return waitForWindow([] { return FindWindowW(msgs::windowClassName, nullptr); }, limit);
+}
+
+// The open popup menu (its window class is "#32768"), once it is visible.
+inline HWND findPopupMenu(std::chrono::milliseconds limit) {
+    return waitForWindow(
+        [] {
+            HWND w = FindWindowW(L"#32768", nullptr);
+            return w != nullptr && IsWindowVisible(w) ? w : nullptr;
+        },
+        limit);
+}
+
+inline std::string& lastAnswer() {
+    static std::string answer;
+    return answer;
+}
+
+inline LRESULT CALLBACK clientProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        if (data->dwData == msgs::description) {
+            lastAnswer().assign(static_cast<const char*>(data->lpData), data->cbData);
+            return TRUE;
+        }
+    }
+    return DefWindowProcW(w, m, wp, lp);
+}
+
+// The tray's description ("" when it did not answer).
+inline std::string describe(HWND tray) {
+    static const ATOM cls = [] {
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = clientProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"HalvorenTrayClient";
+        return RegisterClassExW(&wc);
+    }();
+    (void)cls;
+    HWND me = CreateWindowExW(0, L"HalvorenTrayClient", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    lastAnswer().clear();
+    COPYDATASTRUCT request = {};
+    request.dwData = msgs::describeRequest;
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(tray, WM_COPYDATA, reinterpret_cast<WPARAM>(me), reinterpret_cast<LPARAM>(&request),
+                        SMTO_ABORTIFHUNG, 5000, &result);
+    DestroyWindow(me);
+    return lastAnswer();
+}
+
+// What the notification area sends when the user clicks the icon.
+inline void clickIcon(HWND tray, UINT mouseMessage = WM_RBUTTONUP) {
+    PostMessageW(tray, msgs::iconEvent, 1, mouseMessage);
+}
+
+inline void pressKey(HWND popup, WORD key) {
+    PostMessageW(popup, WM_KEYDOWN, key, 1);
+    PostMessageW(popup, WM_KEYUP, key, 0xC0000001);
+}
+
+} // namespace trayClient

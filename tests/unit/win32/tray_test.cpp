@@ -1,0 +1,168 @@
+// The Win32 tray facility, run for real: the hidden window, the icon, the
+// menu as Windows holds it, clicks through the real popup menu, and the end
+// of the loop. Needs a display (the tests run under Xvfb).
+#include "platform/tray.hpp"
+#include "shell/tray_icon.hpp"
+#include "tests/shell/tray_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace halvoren;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct menuLine {
+    std::string kind, id, state, title, tooltip;
+};
+
+std::vector<menuLine> parse(const std::string& text) {
+    std::vector<menuLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        f.resize(5);
+        if (f[0] == "icon") lines.push_back({f[0], "", f[1], "", f[2]});
+        else lines.push_back({f[0], f[1], f[2], f[3], f[4]});
+    }
+    return lines;
+}
+
+// Waits until `done` holds or `limit` passes; returns whether it held.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void sendClick(HWND tray, const std::string& id) {
+    SendMessageW(tray, WM_COMMAND, static_cast<WPARAM>(std::stoul(id)), 0);
+}
+
+} // namespace
+
+TEST(TrayFacility, IconMenuClicksAndEnd) {
+    std::promise<void> readyPromise;
+    std::future<void> ready = readyPromise.get_future();
+    platform::trayItemRef status, add, quit;
+    std::atomic<int> readyCalls{0}, addClicks{0}, statusClicks{0};
+    std::vector<std::thread> waiters;
+
+    const auto checks = [&] {
+        ASSERT_EQ(ready.wait_for(10s), std::future_status::ready) << "ready callback not called";
+        HWND tray = trayClient::findTray(5s);
+        ASSERT_NE(tray, nullptr);
+
+        // The icon is shown with the tooltip cut to 127 units; the menu holds
+        // items and separators in order, with state and stored tooltips.
+        std::vector<menuLine> lines = parse(trayClient::describe(tray));
+        ASSERT_EQ(lines.size(), 5u) << trayClient::describe(tray);
+        EXPECT_EQ(lines[0].kind, "icon");
+        EXPECT_EQ(lines[0].state, "shown");
+        EXPECT_EQ(lines[0].tooltip, std::string(127, 't'));
+        EXPECT_EQ(lines[1].kind + "|" + lines[1].state + "|" + lines[1].title + "|" + lines[1].tooltip,
+                  "item|disabled|Not serving any files yet|");
+        EXPECT_EQ(lines[2].kind, "separator");
+        EXPECT_EQ(lines[3].kind + "|" + lines[3].state + "|" + lines[3].title + "|" + lines[3].tooltip,
+                  "item|enabled|Add & remove|Choose a file");
+        EXPECT_EQ(lines[4].kind + "|" + lines[4].state + "|" + lines[4].title + "|" + lines[4].tooltip,
+                  "item|enabled|Quit|");
+        const std::string statusId = lines[1].id, addId = lines[3].id;
+
+        // A click while no task waits is dropped, not kept for later.
+        sendClick(tray, addId);
+        waiters.emplace_back([&] {
+            while (platform::waitForClick(add)) ++addClicks;
+        });
+        waiters.emplace_back([&] {
+            while (platform::waitForClick(status)) ++statusClicks;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(addClicks.load(), 0) << "a click from before the task waited was delivered";
+
+        // A click while the task waits wakes it once; a disabled item never wakes.
+        sendClick(tray, addId);
+        sendClick(tray, statusId);
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(addClicks.load(), 1);
+        EXPECT_EQ(statusClicks.load(), 0);
+
+        // The real popup menu: opened by a click on the icon, it holds the
+        // same entries, and choosing "Add & remove" by keyboard clicks it.
+        trayClient::clickIcon(tray);
+        HWND popup = trayClient::findPopupMenu(5s);
+        ASSERT_NE(popup, nullptr) << "the menu did not open";
+        HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(GetMenuItemCount(menu), 4);
+        EXPECT_NE(GetMenuState(menu, 0, MF_BYPOSITION) & MF_GRAYED, 0u);
+        EXPECT_NE(GetMenuState(menu, 1, MF_BYPOSITION) & MF_SEPARATOR, 0u);
+        for (int step = 0; step < 4 && !(GetMenuState(menu, 2, MF_BYPOSITION) & MF_HILITE); ++step) {
+            trayClient::pressKey(popup, VK_DOWN);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_HILITE, 0u) << "could not select the item";
+        trayClient::pressKey(popup, VK_RETURN);
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 2; })) << "choosing the item did not click it";
+        EXPECT_TRUE(eventually([] { return FindWindowW(L"#32768", nullptr) == nullptr ||
+                                           !IsWindowVisible(FindWindowW(L"#32768", nullptr)); }));
+
+        // Titles change in place and the state stays.
+        platform::setMenuItemTitle(status, "Serving 2 files");
+        lines = parse(trayClient::describe(tray));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1].title + "|" + lines[1].state, "Serving 2 files|disabled");
+
+        // A new taskbar gets the icon back.
+        SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        lines = parse(trayClient::describe(tray));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].state, "shown");
+
+    };
+    std::thread checker([&] {
+        checks();
+        // Ending works once, from any thread, and releases the waiting tasks.
+        platform::endTrayLoop();
+        platform::endTrayLoop();
+    });
+
+    platform::runTrayLoop(
+        [&] {
+            ++readyCalls;
+            platform::setTrayIcon(trayIconBytes());
+            platform::setTrayTooltip(std::string(150, 't'));
+            status = platform::addMenuItem("Not serving any files yet", "");
+            platform::disableMenuItem(status);
+            platform::addMenuSeparator();
+            add = platform::addMenuItem("Add & remove", "Choose a file");
+            quit = platform::addMenuItem("Quit", "");
+            readyPromise.set_value();
+        },
+        [] {});
+
+    checker.join();
+    for (std::thread& w : waiters) w.join(); // they return once the loop has ended
+    EXPECT_EQ(readyCalls.load(), 1);
+    EXPECT_EQ(FindWindowW(trayClient::msgs::windowClassName, nullptr), nullptr) << "the tray window outlived the loop";
+    EXPECT_FALSE(platform::waitForClick(add));
+}
