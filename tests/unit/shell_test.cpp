@@ -1,5 +1,6 @@
 // The tray shell's texts and the tray icon's ICO bytes.
 #include "platform/text.hpp"
+#include "shell/register.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/tray_texts.hpp"
 
@@ -45,6 +46,12 @@ TEST(TrayTexts, WelcomeBoxHasTwoParagraphs) {
     EXPECT_EQ(std::string(welcomeText),
               "Halvoren Companion is set up - look for its icon in your system tray.\n\n"
               "Right-click any PDF and choose \"Open with\" > \"Halvoren Companion\" to open it here from now on.");
+}
+
+TEST(Registration, CommandKeepsPathAndArgumentWholeInQuotes) {
+    EXPECT_EQ(openCommandFor("C:\\Users\\Ann Lee\\AppData\\Roaming\\Halvoren\\Halvoren-Companion.exe"),
+              "\"C:\\Users\\Ann Lee\\AppData\\Roaming\\Halvoren\\Halvoren-Companion.exe\" \"%1\"");
+    EXPECT_EQ(openCommandFor("C:\\100%\\h.exe"), "\"C:\\100%\\h.exe\" \"%1\"");
 }
 
 namespace {
