@@ -276,7 +276,18 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         applyIcon(s, window);
         if (!s.tracking) rebuildMenu(s);
         return 0;
+    case WM_CLOSE:
+        // Someone asked the program to close (taskkill without /F, for
+        // one): that is a request to quit, which ends the loop in its turn.
+        if (s.onInterrupt) std::thread(s.onInterrupt).detach();
+        return 0;
     case trayEnd:
+        if (s.tracking) {
+            // Close the open menu first; its loop runs inside ours.
+            EndMenu();
+            PostMessageW(window, trayEnd, 0, 0);
+            return 0;
+        }
         KillTimer(window, retryTimerId);
         if (s.iconShown) {
             NOTIFYICONDATAW data = {};

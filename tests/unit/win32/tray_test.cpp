@@ -63,7 +63,7 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
     std::promise<void> readyPromise;
     std::future<void> ready = readyPromise.get_future();
     platform::trayItemRef status, add, quit;
-    std::atomic<int> readyCalls{0}, addClicks{0}, statusClicks{0};
+    std::atomic<int> readyCalls{0}, addClicks{0}, statusClicks{0}, interrupts{0};
     std::vector<std::thread> waiters;
 
     const auto checks = [&] {
@@ -132,6 +132,12 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1].title + "|" + lines[1].state, "Serving 2 files|disabled");
 
+        // A request to close the window asks the program to stop; the loop
+        // itself goes on until it is ended.
+        SendMessageW(tray, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(eventually([&] { return interrupts.load() == 1; })) << "WM_CLOSE did not ask to stop";
+        EXPECT_TRUE(IsWindow(tray));
+
         // A new taskbar gets the icon back.
         SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
         lines = parse(trayClient::describe(tray));
@@ -158,7 +164,7 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
             quit = platform::addMenuItem("Quit", "");
             readyPromise.set_value();
         },
-        [] {});
+        [&] { ++interrupts; });
 
     checker.join();
     for (std::thread& w : waiters) w.join(); // they return once the loop has ended
