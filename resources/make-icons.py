@@ -5,14 +5,15 @@ The artwork is a rounded square in the brand colour holding a white page
 with a folded corner and an arrow leaving it (a file handed on). It is drawn
 with signed distances, so every size is anti-aliased without supersampling.
 
-Usage: make-icons.py OUTPUT_FOLDER
+Usage: make-icons.py [--check]
 
-Writes into OUTPUT_FOLDER:
-  icon-16.png ... icon-256.png  the seven RGBA images (the executable's RT_ICONs)
-  tray.ico                      the tray icon: ICO container, smallest first
-  app.group                     the RT_GROUP_ICON resource over RT_ICON 1..7, largest first
-  tray_icon_data.cpp            tray.ico as a C++ byte array (trayIconBytes)
-Both icon forms are built from the same PNG bytes, so they cannot drift apart.
+Writes, relative to the repository:
+  resources/icons/icon-16.png ... icon-256.png  the seven RGBA images (the executable's RT_ICONs)
+  resources/icons/app.group   the RT_GROUP_ICON resource over RT_ICON 1..7, largest first
+  shell/tray_icon_data.cpp    the tray icon (ICO container, smallest first) as a C++ byte array
+Both icon forms are built from the same PNG bytes in one run, so they cannot
+drift apart; with --check nothing is written and the exit status tells
+whether the files in the repository are exactly what this script makes.
 """
 
 import math
@@ -184,35 +185,33 @@ def cpp_source(ico):
         "} // namespace halvoren\n")
 
 
-def write_if_changed(path, data):
-    """Leaves an unchanged file alone, so its dependants are not rebuilt."""
-    if isinstance(data, str):
-        data = data.encode("utf-8")
-    try:
-        with open(path, "rb") as f:
-            if f.read() == data:
-                os.utime(path)
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make-icons.py OUTPUT_FOLDER")
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
+    check = sys.argv[1:] == ["--check"]
+    if sys.argv[1:] and not check:
+        sys.exit("usage: make-icons.py [--check]")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     pngs = {size: encode_png(size, draw(size)) for size in SIZES}
-    for size in SIZES:
-        write_if_changed(os.path.join(out, "icon-%d.png" % size), pngs[size])
-    ico = tray_ico(pngs)
-    write_if_changed(os.path.join(out, "tray.ico"), ico)
-    write_if_changed(os.path.join(out, "app.group"), group_icon(pngs))
-    write_if_changed(os.path.join(out, "tray_icon_data.cpp"), cpp_source(ico))
+    outputs = {os.path.join("resources", "icons", "icon-%d.png" % size): pngs[size] for size in SIZES}
+    outputs[os.path.join("resources", "icons", "app.group")] = group_icon(pngs)
+    outputs[os.path.join("shell", "tray_icon_data.cpp")] = cpp_source(tray_ico(pngs)).encode("utf-8")
+
+    stale = []
+    for name, data in outputs.items():
+        path = os.path.join(root, name)
+        try:
+            with open(path, "rb") as f:
+                current = f.read()
+        except FileNotFoundError:
+            current = None
+        if current == data:
+            continue
+        stale.append(name)
+        if not check:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    if check and stale:
+        sys.exit("make-icons.py: these differ from what the script draws: " + ", ".join(stale))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 
 Usage: check_pe.py EXE BUILD_FOLDER
 
-BUILD_FOLDER is the Windows build folder: its CMakeCache.txt gives the build
-settings, and generated/icons holds the PNG images the icons must equal.
+BUILD_FOLDER is the Windows build folder, whose CMakeCache.txt gives the
+build settings. The icons must equal the PNG images in resources/icons.
 Prints one line per check and exits non-zero when any fails.
 """
 
@@ -177,7 +177,8 @@ def main():
     domain = cache_setting(build, "HALVOREN_SITE_DOMAIN")
     company = cache_setting(build, "HALVOREN_COMPANY_NAME")
     copyright_notice = cache_setting(build, "HALVOREN_COPYRIGHT")
-    icon_dir = os.path.join(build, "generated", "icons")
+    icon_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "resources", "icons")
     pngs = {}
     for size in SIZES_LARGEST_FIRST:
         with open(os.path.join(icon_dir, "icon-%d.png" % size), "rb") as f:

@@ -1,5 +1,6 @@
 // The tray shell's texts and the tray icon's ICO bytes.
 #include "platform/text.hpp"
+#include "service/files.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/tray_texts.hpp"
@@ -40,6 +41,11 @@ TEST(TrayTexts, PickerFilterHasOneEntryInTheWindowsForm) {
     using namespace std::string_literals;
     EXPECT_EQ(pickerFilter({".pdf", ".txt", ".woff2"}), "Files NORV can open\0*.pdf;*.txt;*.woff2\0\0"s);
     EXPECT_EQ(pickerFilter({".pdf"}), "Files NORV can open\0*.pdf\0\0"s);
+    // The program's filter: every served extension, in display order, and
+    // no entry for all files.
+    EXPECT_EQ(pickerFilter(knownExtensionOrder),
+              "Files NORV can open\0*.pdf;*.txt;*.log;*.md;*.json;*.csv;*.png;*.jpg;*.jpeg;*.gif;*.webp;*.svg;"
+              "*.mp4;*.webm;*.mp3;*.wav;*.ogg;*.ttf;*.otf;*.woff;*.woff2\0\0"s);
 }
 
 TEST(TrayTexts, WelcomeBoxHasTwoParagraphs) {
