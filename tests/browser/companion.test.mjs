@@ -11,18 +11,39 @@ import {
 const binary = Buffer.concat([Buffer.from(Array.from({ length: 256 * 40 }, (_, i) => i % 256)), Buffer.from('tail end')]);
 const text = Buffer.from('grüße <&> "quoted"\tend\n', 'utf8');
 
-// Loads `url` from the page as an <img> or <script> and returns the status the
-// companion answered with, so a refusal is known to come from the companion.
-async function embedStatus(page, tag, url) {
-  const [response, outcome] = await Promise.all([
-    page.waitForResponse((r) => r.url().startsWith(`${companionURL}/norv/open?`), { timeout: 15000 }),
-    page.evaluate(([t, u]) => window.norv.embed(t, u), [tag, url]),
-  ]);
-  return { status: response.status(), outcome };
+// Records, through the DevTools protocol, the status of every answer a page
+// receives. The browser blocks refused <img> and <script> answers before the
+// page or the usual response events could see them, but not before this.
+async function watchAnswers(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const urls = new Map();
+  const statuses = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => statuses.set(e.requestId, e.statusCode));
+  return {
+    statusOf(url) {
+      for (const [id, u] of urls) if (u === url && statuses.has(id)) return statuses.get(id);
+      return undefined;
+    },
+    clear() {
+      urls.clear();
+      statuses.clear();
+    },
+  };
+}
+
+// Loads `url` from the page as an <img> or a <script> and returns what the
+// page saw and the status the companion answered with.
+async function embed(page, answers, tag, url) {
+  answers.clear();
+  const outcome = await page.evaluate(([t, u]) => window.norv.embed(t, u), [tag, url]);
+  const status = await waitFor(() => answers.statusOf(url), 5000);
+  return { status, outcome };
 }
 
 describe('the companion seen from chromium', { timeout: 110000 }, () => {
-  let ws, companion, pages, browser, page, origin, pdfPath, textPath, tailPath, unserved;
+  let ws, companion, pages, browser, page, answers, origin, pdfPath, textPath, tailPath, unserved;
 
   before(async () => {
     ws = makeWorkspace();
@@ -39,6 +60,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
     origin = `http://localhost:${pages.port}`;
     browser = await startBrowser();
     page = await browser.context.newPage();
+    answers = await watchAnswers(page);
     await page.goto(`${origin}/page.html`);
   });
 
@@ -107,7 +129,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
   test('an allowed page cannot add a file through <img> or <script>', async () => {
     const url = `${companionURL}/norv/open?path=${encodeURIComponent(nativePath(unserved))}`;
     for (const tag of ['img', 'script']) {
-      const r = await embedStatus(page, tag, url);
+      const r = await embed(page, answers, tag, url);
       assert.deepEqual(r, { status: 403, outcome: 'error' }, tag);
     }
     // fetch sends an Origin header, and the answer carries no CORS headers.
@@ -123,6 +145,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
     for (const host of ['[::1]', foreignHost]) {
       const bad = `http://${host}:${pages.port}`;
       const other = await browser.context.newPage();
+      const otherAnswers = await watchAnswers(other);
       try {
         await other.goto(`${bad}/page.html`);
         for (const route of ['/norv/handshake', '/norv/file?index=0', '/norv/shutdown']) {
@@ -132,7 +155,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
           assert.ok(ws.logMessages().includes(rejected), `no line ${rejected}`);
         }
         for (const tag of ['img', 'script'])
-          assert.deepEqual(await embedStatus(other, tag, url), { status: 403, outcome: 'error' }, `${bad} ${tag}`);
+          assert.deepEqual(await embed(other, otherAnswers, tag, url), { status: 403, outcome: 'error' }, `${bad} ${tag}`);
       } finally {
         await other.close();
       }
