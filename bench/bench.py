@@ -46,6 +46,12 @@ def mib(kb):
     return "%.1f MiB" % (kb / 1024)
 
 
+def rss_text(pid):
+    """Resident memory with its private (anonymous) and file-backed (code, shared libraries) parts."""
+    return "%s (anon %s, file %s)" % (mib(status_kb(pid, "VmRSS")), mib(status_kb(pid, "RssAnon")),
+                                      mib(status_kb(pid, "RssFile")))
+
+
 def wait_until(predicate, timeout, interval=0.02):
     deadline = time.monotonic() + timeout
     while True:
@@ -357,34 +363,47 @@ def read_until(pipe, marker, timeout):
     return out
 
 
+def exec_to_line(argv, env, cwd):
+    """Seconds from exec to a "listening" line on the standard output, or None."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    out = read_until(p.stdout, b"listening on", 10)
+    t1 = time.perf_counter()
+    try:
+        os.killpg(p.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    p.wait(10)
+    p.stdout.close()
+    wait_until(lambda: not port_open(PORT), 5)
+    return t1 - t0 if b"listening on" in out else None
+
+
 def bench_startup(ws):
-    """Exec to the "listening" line, with nothing else running, then a hand-off copy's whole run."""
+    """Exec to the "listening" line, with nothing else running, beside a program
+    that prints such a line at once; then a hand-off copy's whole run."""
     config = ws.path("config-startup")
     env = ws.env(config)
-    times = []
     exe = BINARY
-    for i in range(11):
-        t0 = time.perf_counter()
-        p = subprocess.Popen([exe], cwd=ws.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
-        line = read_until(p.stdout, b"listening on", 10)
-        t1 = time.perf_counter()
-        os.killpg(p.pid, signal.SIGTERM)
-        p.wait(10)
-        p.stdout.close()
-        wait_until(lambda: not port_open(PORT), 5)
-        if b"listening on" not in line:
-            row("exec to the listening line", "no listening line", "", "", "<= 20 ms", False)
-            return
-        installed = [os.path.join(config, "Halvoren", n) for n in ("halvoren-companion", "Halvoren-Companion.exe")]
-        installed = [p for p in installed if os.access(p, os.X_OK)]
-        if i == 0 and installed:
-            exe = installed[0]  # later runs start the installed copy, as the user's later starts do
-            notes.append("the first start installed a copy; the start-up figure is for the installed copy")
-            continue
-        times.append(t1 - t0)
-    ms = statistics.median(times) * 1000
-    row("exec to the listening line (median of %d)" % len(times), "%.1f ms" % ms, "", "", "<= 20 ms", ms <= 20)
+    if exec_to_line([exe], env, ws.root) is None:
+        row("exec to the listening line", "no listening line", "", "", "<= 20 ms", False)
+        return
+    installed = [os.path.join(config, "Halvoren", n) for n in ("halvoren-companion", "Halvoren-Companion.exe")]
+    installed = [p for p in installed if os.access(p, os.X_OK)]
+    if installed:
+        exe = installed[0]  # the user's later starts run the installed copy
+        notes.append("the first start installed a copy; the start-up figure is for the installed copy")
+    ours, floor = [], []
+    for _ in range(11):
+        ours.append(exec_to_line([exe], env, ws.root))
+        floor.append(exec_to_line(["/bin/echo", "listening on"], env, ws.root))
+    if None in ours:
+        row("exec to the listening line", "no listening line", "", "", "<= 20 ms", False)
+        return
+    a, b = statistics.median(ours) * 1000, statistics.median(floor) * 1000
+    row("exec to the listening line (median of 11)", "%.1f ms" % a, "/bin/echo %.1f ms" % b, "+%.1f ms" % (a - b),
+        "<= 20 ms", a <= 20)
 
     comp = Companion(ws, [ws.path("small.txt")], "handoff")
     try:
@@ -436,12 +455,12 @@ def main():
         try:
             time.sleep(1)
             idle = status_kb(comp.pid, "VmRSS")
-            row("idle RSS after start-up", mib(idle), "", "", "<= 3 MiB", idle <= 3 * 1024)
+            row("idle RSS after start-up", rss_text(comp.pid), "", "", "<= 3 MiB", idle <= 3 * 1024)
             bench_transfer(ws, comp, nginx)
             bench_handshake(ws, comp, nginx)
             time.sleep(1)
             after = status_kb(comp.pid, "VmRSS")
-            row("idle RSS after the load", mib(after), "", "", "<= 3 MiB", after <= 3 * 1024)
+            row("idle RSS after the load", rss_text(comp.pid), "", "", "<= 3 MiB", after <= 3 * 1024)
             if tail_available():
                 bench_streams(comp)
             else:
@@ -453,6 +472,9 @@ def main():
         bench_exe()
     finally:
         shutil.rmtree(ws.root, ignore_errors=True)
+    load = os.getloadavg()[0]
+    notes.append("load average at the end: %.1f on %d cores; peers ran beside the companion in the same run"
+                 % (load, os.cpu_count()))
     print_table()
 
 
