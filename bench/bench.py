@@ -47,9 +47,15 @@ def mib(kb):
 
 
 def rss_text(pid):
-    """Resident memory with its private (anonymous) and file-backed (code, shared libraries) parts."""
-    return "%s (anon %s, file %s)" % (mib(status_kb(pid, "VmRSS")), mib(status_kb(pid, "RssAnon")),
-                                      mib(status_kb(pid, "RssFile")))
+    """Resident memory, with its private (anonymous) and file-backed (code, shared
+    libraries) parts, and the proportional share that counts shared pages once."""
+    pss = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return "%s (anon %s, file %s; PSS %s)" % (mib(status_kb(pid, "VmRSS")), mib(status_kb(pid, "RssAnon")),
+                                             mib(status_kb(pid, "RssFile")), mib(pss))
 
 
 def wait_until(predicate, timeout, interval=0.02):
