@@ -3,7 +3,7 @@
 // HALVOREN_TARGET picks the Linux binary ("linux", the default) or the Windows
 // executable under Wine ("windows"). The suite runs inside a network namespace
 // of its own, so the fixed port 47821 belongs to it alone.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -94,16 +94,6 @@ function portOpen(port) {
   });
 }
 
-// Each new Wine session writes the prefix's own AppData into the registry's
-// volatile environment, which then overrides the AppData a test passes.
-let volatileAppDataCleared = false;
-function clearVolatileAppData() {
-  if (volatileAppDataCleared) return;
-  volatileAppDataCleared = true;
-  spawnSync('wine', ['reg', 'delete', 'HKCU\\Volatile Environment', '/v', 'AppData', '/f'],
-    { stdio: 'ignore', env: { ...process.env, WINEDEBUG: '-all' }, timeout: 30000 });
-}
-
 // Starts the companion on `paths` in a process group of its own (the group
 // also holds a self-installed copy it may relaunch) and waits for its port.
 export async function startCompanion(ws, paths) {
@@ -111,7 +101,6 @@ export async function startCompanion(ws, paths) {
   let cmd = linuxBinary;
   let args = paths.map(nativePath);
   if (target === 'windows') {
-    clearVolatileAppData();
     env.AppData = nativePath(ws.config);
     env.WINEDEBUG = '-all';
     cmd = 'wine';
