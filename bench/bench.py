@@ -89,6 +89,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime of all threads
 
 
+def context_switches(pid):
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+            for line in f:
+                if "ctxt_switches" in line:
+                    total += int(line.split()[1])
+    return total
+
+
 def listener_pid(port):
     """The process that holds the listening socket on `port` (the companion may
     have relaunched an installed copy of itself)."""
@@ -209,8 +219,8 @@ def curl_speed(url):
     return float(out[2])
 
 
-def wrk_rps(url):
-    out = subprocess.run(["wrk", "-t1", "-c16", "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN, url],
+def wrk_rps(url, connections):
+    out = subprocess.run(["wrk", "-t1", "-c%d" % connections, "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN, url],
                          capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
@@ -245,13 +255,14 @@ def bench_handshake(ws, comp, nginx):
     assert status == 200
     with open(ws.path("handshake.json"), "wb") as f:
         f.write(body)
-    ours = wrk_rps("http://127.0.0.1:%d/norv/handshake" % PORT)
-    theirs = wrk_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT)
-    row("handshake req/s (wrk 1 thread, 16 conns, %d s)" % WRK_SECONDS, "%.0f" % ours,
-        "nginx %.0f (%d-byte file, access log on)" % (theirs, len(body)), "%.2f" % (ours / theirs), ">= 1.0",
-        ours / theirs >= 1.0)
+    for connections in (16, 1):
+        ours = wrk_rps("http://127.0.0.1:%d/norv/handshake" % PORT, connections)
+        theirs = wrk_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, connections)
+        row("handshake req/s (wrk, %d conn%s, keep-alive, %d s)" % (connections, "s" * (connections > 1), WRK_SECONDS),
+            "%.0f" % ours, "nginx %.0f (%d-byte file)" % (theirs, len(body)), "%.2f" % (ours / theirs), ">= 1.0",
+            ours / theirs >= 1.0)
     notes.append("each handshake writes a log line (file and standard output, here /dev/null); "
-                 "nginx writes its access log.")
+                 "nginx writes its access log, with sendfile on and 2 worker processes.")
 
 
 def open_tail(index, host="127.0.0.1"):
@@ -300,19 +311,21 @@ def bench_streams(comp):
     if ready < STREAMS:
         notes.append("only %d of %d tail streams got their snapshot" % (ready, STREAMS))
     before = {s: len(v) for s, v in got.items()}
-    cpu0, t0 = cpu_seconds(comp.pid), time.monotonic()
+    cpu0, switches0, t0 = cpu_seconds(comp.pid), context_switches(comp.pid), time.monotonic()
     peak = 0
     while time.monotonic() - t0 < STREAM_SECONDS:
         drain(0.5)
         peak = max(peak, status_kb(comp.pid, "VmRSS"))
-    cpu = (cpu_seconds(comp.pid) - cpu0) / (time.monotonic() - t0)
+    seconds = time.monotonic() - t0
+    cpu = (cpu_seconds(comp.pid) - cpu0) / seconds
+    switches = (context_switches(comp.pid) - switches0) / seconds
     extra = sum(len(got[s]) - before[s] for s in socks)
     for s in socks:
         sel.unregister(s) if s in sel.get_map() else None
         s.close()
     row("%d open tail streams: peak RSS over %d s" % (STREAMS, STREAM_SECONDS), mib(peak), "", "",
         "<= 32 MiB", peak <= 32 * 1024)
-    row("%d open tail streams: CPU over %d s" % (STREAMS, STREAM_SECONDS), "%.1f%% of a core" % (cpu * 100), "",
+    row("%d open tail streams: CPU over %d s" % (STREAMS, STREAM_SECONDS), "%.1f%% of a core, %.0f thread switches/s" % (cpu * 100, switches), "",
         "", "<= 5%", cpu <= 0.05)
     if extra:
         notes.append("the unchanged files' streams sent %d bytes after their snapshots" % extra)
