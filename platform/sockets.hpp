@@ -11,6 +11,11 @@ namespace halvoren::platform {
 // let another program bind over ours); on POSIX systems SO_REUSEADDR, which
 // still refuses a second listener but lets a restart bind while the last
 // run's closed connections sit in TIME_WAIT.
+// The socket is also kept from processes the program starts, which would
+// otherwise hold the port open after the program ends.
 void prepareListenSocket(std::intptr_t nativeSocket);
+
+// Keeps an accepted connection from processes the program starts.
+void prepareAcceptedSocket(std::intptr_t nativeSocket);
 
 } // namespace halvoren::platform

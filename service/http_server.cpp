@@ -317,6 +317,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
         auto c = std::make_shared<connection>(std::move(socket), srv.get());
         {
             std::lock_guard lock(srv->mu);

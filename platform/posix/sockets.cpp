@@ -1,6 +1,7 @@
 // Listening-socket options on POSIX systems.
 #include "platform/sockets.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace halvoren::platform {
@@ -8,6 +9,11 @@ namespace halvoren::platform {
 void prepareListenSocket(std::intptr_t nativeSocket) {
     const int on = 1;
     ::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    prepareAcceptedSocket(nativeSocket);
+}
+
+void prepareAcceptedSocket(std::intptr_t nativeSocket) {
+    ::fcntl(static_cast<int>(nativeSocket), F_SETFD, FD_CLOEXEC);
 }
 
 } // namespace halvoren::platform

@@ -331,6 +331,22 @@ class Lifecycle(CompanionTest):
         self.assertIn('shutdown requested by Origin "%s"' % ALLOWED, self.ws.log_messages())
         self.assertFalse(port_open())
 
+    def test_two_shutdowns_at_once(self):
+        p = self.start()
+        conns = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(2)]
+        req = b"GET /norv/shutdown HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode() + b"\r\n\r\n"
+        for c in conns:
+            c.sendall(req)
+        replies = []
+        for c in conns:
+            c.settimeout(5)
+            replies.append(c.recv(4096))
+            c.close()
+        for r in replies:
+            self.assertTrue(r.startswith(b"HTTP/1.1 204 "), r)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.ws.log_messages().count('shutdown requested by Origin "%s"' % ALLOWED), 2)
+
     def test_port_taken(self):
         blocker = socket.socket()
         # Earlier tests leave connections in TIME_WAIT; a listener still excludes others.
