@@ -24,13 +24,13 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
     switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    case '\t': out.append("\\t", 2); return;
     default: {
         // Control characters and the HTML-significant < > &.
         const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
@@ -80,6 +80,25 @@ std::size_t openTail(std::string_view s) {
     return s.size();
 }
 
+// The length of the valid UTF-8 sequence at s[i] that is copied unchanged,
+// or 0 when it is invalid or U+2028/U+2029 (left to the slow path).
+std::size_t validSequence(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c0 = b(i);
+    const std::size_t left = s.size() - i;
+    if (c0 >= 0xC2 && c0 <= 0xDF) return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c0 >= 0xE0 && c0 <= 0xEF && left >= 3) {
+        const unsigned char c1 = b(i + 1);
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        if (c0 == 0xE0 && c1 < 0xA0) return 0;                    // overlong
+        if (c0 == 0xED && c1 > 0x9F) return 0;                    // surrogate
+        if (c0 == 0xE2 && c1 == 0x80 && (b(i + 2) & 0xFE) == 0xA8) return 0; // U+2028, U+2029
+        return 3;
+    }
+    const decodedRune d = decodeRune(s, i);
+    return d.valid && d.size == 4 ? 4 : 0;
+}
+
 } // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view bytes) {
@@ -88,22 +107,22 @@ void appendJsonEscaped(std::string& out, std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t run = 0; // start of the bytes not yet copied
     std::size_t i = 0;
+    const auto classOf = [data](std::size_t k) { return byteClass[static_cast<unsigned char>(data[k])]; };
     while (i < n) {
+        // Skip the bytes that are copied as they are, four at a time.
+        while (i + 4 <= n && (classOf(i) | classOf(i + 1) | classOf(i + 2) | classOf(i + 3)) == 0) i += 4;
+        while (i < n && classOf(i) == 0) ++i;
+        if (i == n) break;
         const unsigned char c = static_cast<unsigned char>(data[i]);
-        const unsigned char cls = byteClass[c];
-        if (cls == 0) {
-            ++i;
-            continue;
-        }
-        if (cls == 2) {
-            const decodedRune d = decodeRune(bytes, i);
-            if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
-                i += d.size;
+        if (classOf(i) == 2) {
+            const std::size_t size = validSequence(bytes, i);
+            if (size != 0) {
+                i += size;
                 continue;
             }
             out.append(data + run, i - run);
-            if (!d.valid) out += "\\ufffd";
-            else out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+            const decodedRune d = decodeRune(bytes, i);
+            out.append(!d.valid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
             i += d.size;
             run = i;
             continue;

@@ -230,7 +230,9 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
         r.literal(" ");
         const int seconds = r.timeOfDay();
         r.literal(" GMT");
-        // Two-digit years: 69-99 are the 1900s, the rest the 2000s.
+        // Two-digit years: 69-99 are the 1900s, the rest the 2000s, a fixed
+        // pivot (as common servers use) rather than section 5.6.7's rolling
+        // fifty-year rule, so that a date reads the same in every year.
         if (r.ok && r.s.empty()) return toUnix(true, yy >= 69 ? 1900 + yy : 2000 + yy, month, day, seconds);
     }
     // asctime: "Sun Nov  6 08:49:37 1994"
