@@ -48,8 +48,10 @@ class ServedFiles(CompanionTest):
         self.assertIn('now serving "R&D Grüße.txt" (text/plain, 12 bytes)', msgs)
         self.assertEqual([m for m in msgs if m.startswith("now serving")][2:4],
                          ['now serving "gone.txt" (text/plain, 9 bytes)', 'now serving "grows.txt" (text/plain, 5 bytes)'])
-        opened = wait_until(self.ws.opened, 10)
-        self.assertEqual(opened[0], WWW + "/Utility/NORV/PDF-Viewer.html?open=My+Report+%28final%29.PDF")
+        # Pages open through separate processes, so their order is not fixed.
+        first = WWW + "/Utility/NORV/PDF-Viewer.html?open=My+Report+%28final%29.PDF"
+        opened = wait_until(lambda: first in self.ws.opened() and self.ws.opened(), 10)
+        self.assertEqual(opened.count(first), 1, opened)
 
     def test_handshake_json_byte_for_byte(self):
         status, headers, body = self.get("/norv/handshake")
@@ -275,8 +277,9 @@ class ServedFiles(CompanionTest):
         self.assertEqual((s, b), (200, b""))
         s, _, b = request("GET", target, {"Host": "localhost:47821"})
         self.assertEqual(s, 200)
-        pages = wait_until(lambda: len(self.ws.opened()) >= 3 and self.ws.opened(), 10)
-        self.assertEqual(pages[1:], [WWW + "/Utility/NORV/Index.html?open=notes.txt"] * 2)
+        notes = WWW + "/Utility/NORV/Index.html?open=notes.txt"
+        pages = wait_until(lambda: self.ws.opened().count(notes) >= 2 and self.ws.opened(), 10)
+        self.assertEqual(pages.count(notes), 2, pages)
         _, _, hs = self.get("/norv/handshake")
         self.assertEqual([f["fileName"] for f in json.loads(hs)["files"]][4:], ["notes.txt", "notes.txt"])
 
