@@ -1,12 +1,141 @@
-// FIXME: the live tail stream replaces this; until then the route answers
-// that it cannot stream.
+// The live tail stream: one "snapshot" event with the whole file, then an
+// "append" event with the bytes the file gained, looked at every half second.
+#include "service/tail.hpp"
+
+#include "core/log.hpp"
+#include "platform/fileinfo.hpp"
+#include "service/json.hpp"
+#include "service/query.hpp"
 #include "service/routes.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
 
 namespace halvoren {
 
-handler tailHandler(std::shared_ptr<fileStore>, std::shared_ptr<idleWatch>) {
-    return [](exchange& ex) -> asio::awaitable<void> {
-        co_await ex.sendError(http::status::internal_server_error, "streaming unsupported");
+asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shared_ptr<platform::readableFile> file,
+                                                fileEventRange range, const bodyWriter& write) {
+    fileEventResult res;
+    // What is encoded is written only once the next read has been made, so
+    // the end of a short event goes out with its data in one write, and
+    // nothing at all is written when the first read fails.
+    std::string out = "event: ";
+    out += name;
+    out += "\ndata: \"";
+    jsonStringEncoder encoder;
+    auto buffer = std::make_unique<char[]>(range.chunk);
+    bool first = true;
+    for (;;) {
+        std::size_t ask = range.chunk;
+        if (range.limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(ask, range.limit - res.bytesRead));
+        if (ask == 0) break;
+        const std::int64_t n = platform::readAt(*file, range.offset + res.bytesRead, buffer.get(), ask);
+        if (n < 0 && first && range.failEmpty) {
+            res.readFailed = true;
+            co_return res;
+        }
+        first = false;
+        if (n <= 0) break;
+        if (out.size() > 0 && res.bytesRead > 0) {
+            if (!co_await write(out)) co_return res;
+            out.clear();
+        }
+        res.bytesRead += n;
+        encoder.add(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        // With a limit, a short read means the file ends sooner than its
+        // size said; without one, only a read of nothing ends the data.
+        if (range.limit >= 0 && static_cast<std::size_t>(n) < ask) break;
+    }
+    file.reset(); // closed before the last write, which may wait on a slow client
+    buffer.reset();
+    encoder.finish(out);
+    out += "\"\n\n";
+    res.written = co_await write(out);
+    co_return res;
+}
+
+handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle) {
+    return [store, idle](exchange& ex) -> asio::awaitable<void> {
+        idle->touch();
+        const std::vector<fileEntry> files = store->snapshot();
+        const auto idx = parseIndex(ex.query, static_cast<std::int64_t>(files.size()));
+        if (!idx) {
+            co_await ex.sendError(http::status::bad_request, idx.err().message);
+            co_return;
+        }
+        const fileEntry f = files[static_cast<std::size_t>(*idx)];
+        // Our server can always flush a response as it goes, so there is no
+        // "streaming unsupported" answer to give here.
+        logf("tail started for file[%d] %q by Origin %q", *idx, f.name, ex.origin());
+        ex.res.set(http::field::content_type, "text/event-stream");
+        ex.res.set(http::field::cache_control, "no-cache");
+        ex.res.set(http::field::connection, "keep-alive");
+
+        bool started = false;
+        const bodyWriter write = [&ex, &started](std::string_view bytes) -> asio::awaitable<bool> {
+            if (!started) {
+                started = true;
+                if (!co_await ex.startStream()) co_return false;
+            }
+            co_return co_await ex.writeChunk(bytes);
+        };
+        const auto stopped = [&] { logf("tail stopped for file[%d] %q", *idx, f.name); };
+
+        std::int64_t lastSize = 0;
+        {
+            // The whole file as it is now, read to its end. A file that cannot
+            // be opened, or whose first read fails (a folder, say), is answered
+            // with an error; the stream begins with the first bytes read.
+            platform::openedFile opened = platform::openForReading(f.path);
+            const bool readable = opened.file && !opened.isFolder;
+            fileEventResult snap;
+            if (readable)
+                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true}, write);
+            if (!readable || snap.readFailed) {
+                co_await ex.sendError(http::status::internal_server_error, "cannot read file");
+                co_return;
+            }
+            if (!snap.written) {
+                stopped();
+                co_return;
+            }
+            lastSize = snap.bytesRead;
+        }
+
+        // Ticks keep the phase of the ticker's start and never queue: after a
+        // slow poll one tick is due at once, and the ones after it come on phase.
+        asio::steady_timer ticker(ex.executor());
+        const auto start = std::chrono::steady_clock::now();
+        auto due = start + tailPoll;
+        for (;;) {
+            ticker.expires_at(due);
+            if (!co_await ex.waitUnlessGone(ticker)) break;
+
+            idle->touch();
+            // Nothing holds the file between polls; it is looked at by name,
+            // and opened only when it has grown. A poll that fails is skipped.
+            const auto info = platform::statFile(f.path);
+            if (info && !info->isFolder) {
+                if (info->size < lastSize) lastSize = 0; // truncated or replaced by a shorter file
+                if (info->size > lastSize) {
+                    platform::openedFile opened = platform::openForReading(f.path);
+                    if (opened.file) {
+                        const auto sent = co_await writeFileEvent(
+                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize}, write);
+                        lastSize += sent.bytesRead;
+                        if (!sent.written) break;
+                    }
+                }
+            }
+
+            const auto now = std::chrono::steady_clock::now();
+            due += tailPoll;
+            if (due <= now) due = start + (now - start) / tailPoll * tailPoll; // one missed tick is pending
+        }
+        stopped();
     };
 }
 
