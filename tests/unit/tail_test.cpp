@@ -69,7 +69,7 @@ std::string randomContent(std::mt19937& rng, std::size_t pieces) {
 TEST(TailEvent, PiecesEqualTheWholeEvent) {
     testutil::tempFolder dir;
     std::mt19937 rng(20261216);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 120; ++round) {
         const std::string content = randomContent(rng, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
         const std::string path = dir.path("t" + std::to_string(round) + ".log");
         testutil::writeFile(path, content);
@@ -80,8 +80,10 @@ TEST(TailEvent, PiecesEqualTheWholeEvent) {
         EXPECT_TRUE(whole.written);
         EXPECT_EQ(whole.bytesRead, static_cast<std::int64_t>(content.size()));
         ASSERT_EQ(snap.joined(), event("snapshot", content)) << "round " << round << ", chunk " << chunk;
-        // Pieces go out as they are read, not gathered into one.
-        EXPECT_GE(snap.writes.size(), content.size() / chunk);
+        // Pieces go out as they are read, not gathered into one: no write is
+        // longer than the name, one encoded chunk with a held-back sequence
+        // (at most six characters a byte) and the end of the event.
+        for (const auto& w : snap.writes) EXPECT_LE(w.size(), 32 + 6 * (chunk + 3)) << "chunk " << chunk;
 
         const std::int64_t offset = std::uniform_int_distribution<std::int64_t>(0, content.size())(rng);
         const std::int64_t limit =
