@@ -182,14 +182,6 @@ class Companion:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def setUpModule():
-    if os.environ.get("HALVOREN_SHELL_TARGET", "windows") == "windows":
-        # Wine sets AppData from this volatile value each time its server
-        # starts, overriding the AppData that a test passes.
-        subprocess.run(["wine", "reg", "delete", r"HKCU\Volatile Environment", "/v", "AppData", "/f"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-
-
 def tray_ready(timeout=20):
     """Waits until the tray shows its icon and the whole menu (Quit is added last)."""
     return wait_until(lambda: any(e[3] == "Quit" for e in describe(2000)), timeout)
@@ -250,8 +242,14 @@ class WindowsTray(unittest.TestCase):
         choose("Open NORV in your browser")
         origin_page = "/Utility/NORV/Index.html"
         self.assertTrue(wait_until(lambda: any(o.endswith(origin_page) for o in c.opened()), 15), c.opened())
+        # A fresh Wine prefix has no handler for .log files; give it
+        # Notepad, as Windows has.
+        subprocess.run(["wine", "reg", "add", r"HKLM\Software\Classes\.log", "/ve", "/d", "txtfile", "/f"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30, check=True)
         choose("View log")
-        self.assertTrue(wait_until(lambda: any("companion.log" in o for o in c.opened()), 15), c.opened())
+        status, title = probe("close-window", "companion.log", "15000")
+        self.assertEqual(status, 0, "the log did not open")
+        self.assertIn("Notepad", title)
 
         # The registration wrote its three values for the running executable.
         self.assertTrue(c.wait_for_log(REGISTERED))

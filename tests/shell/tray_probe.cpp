@@ -149,6 +149,36 @@ int run(const std::vector<std::string>& args) {
         print(out);
         return 0;
     }
+    if (command == "close-window") { // close-window TEXT [LIMIT_MS]: a visible top-level window whose title holds TEXT
+        if (args.size() < 2) return 2;
+        struct search {
+            std::wstring text;
+            HWND found = nullptr;
+        } state{wide(args[1])};
+        const auto find = [&]() -> HWND {
+            state.found = nullptr;
+            EnumWindows(
+                [](HWND w, LPARAM p) -> BOOL {
+                    auto* s = reinterpret_cast<search*>(p);
+                    wchar_t title[512] = {};
+                    GetWindowTextW(w, title, 512);
+                    if (IsWindowVisible(w) && std::wstring(title).find(s->text) != std::wstring::npos) {
+                        s->found = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&state));
+            return state.found;
+        };
+        HWND w = trayClient::waitForWindow(find, limitArg(args, 2, 10000));
+        if (w == nullptr) return 1;
+        wchar_t title[512] = {};
+        GetWindowTextW(w, title, 512);
+        print(narrow(title) + "\n");
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        return 0;
+    }
     if (command == "dialog-cancel") { // dialog-cancel TITLE
         if (args.size() < 2) return 2;
         HWND box = findBox(args[1], 10s);
