@@ -111,7 +111,7 @@ class Companion:
     """A workspace with its own AppData, and the companion running from its
     install location there."""
 
-    def __init__(self, args=(), linux=False):
+    def __init__(self, args=(), linux=False, prepare=None):
         self.root = tempfile.mkdtemp(prefix="halvoren-shell-")
         self.appdata = os.path.join(self.root, "appdata")
         self.folder = os.path.join(self.appdata, "Halvoren")
@@ -125,6 +125,8 @@ class Companion:
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], WINEDEBUG="-all")
         self.out_path = os.path.join(self.root, "output.txt")
         self.out = open(self.out_path, "wb")
+        if prepare:
+            prepare(self)
         if linux:
             env["XDG_CONFIG_HOME"] = self.appdata
             cmd = [LINUX_BIN]
@@ -189,8 +191,8 @@ def tray_ready(timeout=20):
 
 @unittest.skipUnless(os.environ.get("HALVOREN_SHELL_TARGET", "windows") == "windows", "Windows target only")
 class WindowsTray(unittest.TestCase):
-    def start(self, *args):
-        c = Companion(args)
+    def start(self, *args, prepare=None):
+        c = Companion(args, prepare=prepare)
         self.addCleanup(c.close)
         self.assertTrue(tray_ready(), "no tray came up:\n" + c.output())
         return c
@@ -301,6 +303,16 @@ class WindowsTray(unittest.TestCase):
         self.assertEqual(menu_items()[0][2], "disabled")
         time.sleep(0.5)
         self.assertEqual(c.opened(), opened_at_start)
+        self.quit(c)
+
+    def test_view_log_is_greyed_without_a_log_file(self):
+        # A folder where the log file belongs: the log cannot be opened.
+        c = self.start(prepare=lambda c: os.makedirs(os.path.join(c.folder, "companion.log")))
+        probe("box", "Halvoren Companion", "15000", "dismiss")
+        view_log = [e for e in menu_items() if e[3] == "View log"]
+        self.assertEqual(view_log[0][2], "disabled")
+        probe("click", view_log[0][1])
+        self.assertEqual(probe("close-window", "companion.log", "1500")[0], 1, "a greyed item opened the log")
         self.quit(c)
 
     def test_registration_overwrites_an_older_command(self):
