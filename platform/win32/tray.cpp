@@ -87,18 +87,17 @@ std::wstring menuText(const std::string& title) {
 
 // Brings the Windows menu in line with the model.
 void rebuildMenu(trayState& s) {
-    std::vector<std::pair<std::wstring, UINT>> items; // text and flags, id in flags' place below
-    std::vector<UINT> ids;
+    struct entry {
+        std::wstring text;
+        UINT flags;
+        UINT id;
+    };
+    std::vector<entry> entries;
     {
         std::lock_guard lock(s.mu);
         for (const trayItemRef& item : s.entries) {
-            if (!item) {
-                items.emplace_back(L"", MF_SEPARATOR);
-                ids.push_back(0);
-            } else {
-                items.emplace_back(menuText(item->title), MF_STRING | (item->disabled ? MF_GRAYED : MF_ENABLED));
-                ids.push_back(item->id);
-            }
+            if (!item) entries.push_back({L"", MF_SEPARATOR, 0});
+            else entries.push_back({menuText(item->title), UINT(item->disabled ? MF_GRAYED : MF_ENABLED), item->id});
         }
     }
     while (GetMenuItemCount(s.menu) > 0) {
@@ -107,9 +106,8 @@ void rebuildMenu(trayState& s) {
             return;
         }
     }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& [text, flags] = items[i];
-        if (!AppendMenuW(s.menu, flags, ids[i], flags == MF_SEPARATOR ? nullptr : text.c_str())) {
+    for (const entry& e : entries) {
+        if (!AppendMenuW(s.menu, e.flags, e.id, e.flags == MF_SEPARATOR ? nullptr : e.text.c_str())) {
             logf("could not update the tray menu: %v", winError("AppendMenuW", "", GetLastError()));
             return;
         }
@@ -369,7 +367,9 @@ result<HICON> iconFromIco(std::string_view ico) {
     const std::size_t entry = 6 + 16 * best;
     const std::size_t size = readLittle(ico, entry + 8, 4);
     const std::size_t offset = readLittle(ico, entry + 12, 4);
-    if (offset > ico.size() || size > ico.size() - offset || size == 0) return error{"an ICO image lies outside the file"};
+    if (offset > ico.size() || size > ico.size() - offset || size == 0) {
+        return error{"an ICO image lies outside the file"};
+    }
     auto* image = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + offset));
     HICON icon = CreateIconFromResourceEx(image, static_cast<DWORD>(size), TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
     if (icon == nullptr) return winError("CreateIconFromResourceEx", "", GetLastError());
