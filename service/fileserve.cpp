@@ -119,16 +119,22 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 
 // Copies `length` bytes from `offset` to the client. A file that shrank
 // meanwhile ends the connection, since the promised length cannot be met.
-asio::awaitable<bool> copyRange(exchange& ex, platform::readableFile& file, char* buffer, std::int64_t offset,
+asio::awaitable<bool> copyRange(exchange& ex, platform::readableFile& file, std::int64_t offset,
                                 std::int64_t length) {
+    switch (co_await ex.writeFileBody(file, offset, length)) {
+    case exchange::fileSend::done: co_return true;
+    case exchange::fileSend::failed: co_return false;
+    case exchange::fileSend::unsupported: break;
+    }
+    const auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)));
     while (length > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize));
-        const std::int64_t got = platform::readAt(file, offset, buffer, want);
+        const std::int64_t got = platform::readAt(file, offset, buffer.get(), want);
         if (got <= 0) {
             ex.closeConnection();
             co_return false;
         }
-        if (!co_await ex.writeBody(std::string_view(buffer, static_cast<std::size_t>(got)))) co_return false;
+        if (!co_await ex.writeBody(std::string_view(buffer.get(), static_cast<std::size_t>(got)))) co_return false;
         offset += got;
         length -= got;
     }
@@ -181,11 +187,10 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     }
 
     ex.res.set(http::field::accept_ranges, "bytes");
-    const auto buffer = std::make_unique<char[]>(chunkSize);
     if (ranges.outcome == rangeOutcome::whole) {
         ex.res.result(http::status::ok);
         if (co_await ex.sendHead(size) && ex.req.method() != http::verb::head)
-            co_await copyRange(ex, *opened.file, buffer.get(), 0, size);
+            co_await copyRange(ex, *opened.file, 0, size);
         co_return;
     }
 
@@ -194,7 +199,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
         const byteRange& r = ranges.ranges.front();
         ex.res.set(http::field::content_range, contentRange(r, size));
         if (co_await ex.sendHead(r.length) && ex.req.method() != http::verb::head)
-            co_await copyRange(ex, *opened.file, buffer.get(), r.start, r.length);
+            co_await copyRange(ex, *opened.file, r.start, r.length);
         co_return;
     }
 
@@ -215,7 +220,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (!co_await ex.sendHead(total) || ex.req.method() == http::verb::head) co_return;
     for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
         if (!co_await ex.writeBody(partHeads[i])) co_return;
-        if (!co_await copyRange(ex, *opened.file, buffer.get(), ranges.ranges[i].start, ranges.ranges[i].length))
+        if (!co_await copyRange(ex, *opened.file, ranges.ranges[i].start, ranges.ranges[i].length))
             co_return;
     }
     co_await ex.writeBody(closing);
