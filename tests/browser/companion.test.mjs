@@ -55,7 +55,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
     const added = await waitFor(() => ws.logMessages().filter((m) => m.startsWith('now serving ')).length === 3, 10000);
     assert.ok(added, 'the three files were not added:\n' + ws.logMessages().join('\n'));
     // The page for the first file is opened once; later checks count on that.
-    assert.ok(await waitFor(() => ws.opened().length === 1, 10000), 'no page was opened for the first file');
+    assert.ok(await waitFor(() => ws.opened().length === 1, 30000), 'no page was opened for the first file');
     pages = await startPageServer();
     origin = `http://localhost:${pages.port}`;
     browser = await startBrowser();
@@ -102,7 +102,7 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
     }
   });
 
-  test('a tail stream delivers the snapshot and what is appended', { skip: 'the tail stream is not on main yet' }, async () => {
+  test('a tail stream delivers the snapshot and what is appended', async () => {
     // Every byte class the encoder treats specially, and a byte that is not UTF-8.
     const first = Buffer.concat([
       Buffer.from('line one <b>&amp;</b> "q" \\ \t\r\nü 日本 𝄞 \u2028\u2029 end\n', 'utf8'), Buffer.from([0xff]),
@@ -167,7 +167,8 @@ describe('the companion seen from chromium', { timeout: 110000 }, () => {
     const r = await request(`/norv/open?path=${encodeURIComponent(nativePath(unserved))}`, { Host: '127.0.0.1:47821' });
     assert.equal(r.status, 200, r.body.toString());
     assert.equal((await servedFiles()).length, 4);
-    assert.ok(await waitFor(() => ws.opened().length === 2, 10000), 'the control request opened no page');
+    // Under Wine the page opens through rundll32 and winebrowser: slow on a busy machine.
+    assert.ok(await waitFor(() => ws.opened().length === 2, 30000), 'the control request opened no page');
   });
 
   test('the shutdown route ends the companion', async () => {
