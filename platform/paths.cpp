@@ -77,6 +77,9 @@ std::string cleanWindowsPath(std::string_view p) {
     }
     std::string out = cleanBody(body, isWinSep, '\\');
     if (out.empty()) out = ".";
+    // Cleaning "./c:" or "a\\..\\c:" must not leave text that reads as a
+    // drive: keep such a first element behind ".\\".
+    if (vol.empty() && out.substr(0, out.find('\\')).find(':') != std::string::npos) out = ".\\" + out;
     return vol + out;
 }
 

@@ -32,6 +32,10 @@ TEST(Paths, CleanWindows) {
         {"..\\a", "..\\a"},
         {"\\..\\a", "\\a"},
         {"", "."},
+        // A relative first element with a colon must not turn into a drive.
+        {"./z:", ".\\z:"},
+        {"a\\..\\c:\\b", ".\\c:\\b"},
+        {"x:y", "x:y"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.want) << c.in;
 }
