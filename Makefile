@@ -1,8 +1,9 @@
 # Halvoren Companion: `make run` and `make test` are the whole set-up.
-.PHONY: all deps build linux windows test test-linux test-windows test-e2e run bench clean
+.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench clean
 
 SHELL := /bin/bash
 FILES ?=
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -19,7 +20,24 @@ windows: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
 
-test: build
+# The Linux build again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer; tests/sanitize runs its tests with them.
+sanitizers: deps
+	cmake --preset linux-asan >/dev/null
+	cmake --build --preset linux-asan
+	cmake --preset linux-tsan >/dev/null
+	cmake --build --preset linux-tsan
+
+# The libFuzzer targets (clang); `make test` runs them over their seed
+# corpora, `make fuzz` fuzzes each for FUZZ_SECONDS.
+fuzz-build: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	@tests/fuzz/run-suite --fuzz $(FUZZ_SECONDS)
+
+test: build sanitizers fuzz-build
 	@scripts/run-tests
 
 run: linux
