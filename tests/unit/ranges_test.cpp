@@ -35,7 +35,11 @@ TEST(Ranges, ParseRange) {
         {"first-", "bytes=3-", 10, rangeOutcome::partial, {{3, 7}}},
         {"suffix", "bytes=-3", 10, rangeOutcome::partial, {{7, 3}}},
         {"suffix longer than the file", "bytes=-20", 10, rangeOutcome::partial, {{0, 10}}},
-        {"suffix of zero", "bytes=-0", 10, rangeOutcome::partial, {{10, 0}}},
+        // A suffix of no bytes selects nothing (RFC 9110 section 14.1.1):
+        // it must never become a range of length 0, whose Content-Range
+        // ("bytes 10-9/10") would name no byte at all.
+        {"suffix of zero", "bytes=-0", 10, rangeOutcome::noOverlap, {}},
+        {"suffix of zero beside a range", "bytes=-0,2-3", 10, rangeOutcome::partial, {{2, 2}}},
         {"last clipped to the end", "bytes=5-100", 10, rangeOutcome::partial, {{5, 5}}},
         {"single byte", "bytes=9-9", 10, rangeOutcome::partial, {{9, 1}}},
         {"several in request order", "bytes=6-7, 0-1", 10, rangeOutcome::partial, {{6, 2}, {0, 2}}},
@@ -46,7 +50,7 @@ TEST(Ranges, ParseRange) {
         {"none overlaps", "bytes=10-20", 10, rangeOutcome::noOverlap, {}},
         {"none overlaps, open", "bytes=10-", 10, rangeOutcome::noOverlap, {}},
         {"empty file never overlaps", "bytes=0-5", 0, rangeOutcome::whole, {}},
-        {"empty file suffix", "bytes=-5", 0, rangeOutcome::partial, {{0, 0}}},
+        {"empty file suffix", "bytes=-5", 0, rangeOutcome::whole, {}},
         {"only empty parts", "bytes=,", 10, rangeOutcome::whole, {}},
         {"nothing after the unit", "bytes=", 10, rangeOutcome::whole, {}},
         {"overlapping sum too big", "bytes=0-7,2-9", 10, rangeOutcome::whole, {}},
