@@ -65,6 +65,13 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
                 if (*n > size) *n = size;
                 r.start = size - *n;
                 r.length = size - r.start;
+                if (r.length == 0) {
+                    // "-0", or any suffix of an empty file, selects no byte
+                    // (RFC 9110 section 14.1.1); a range of length 0 would
+                    // get a Content-Range that names none.
+                    noOverlap = true;
+                    overlaps = false;
+                }
             } else {
                 const auto start = parseInt64(first);
                 if (!start || *start < 0) return invalid;
