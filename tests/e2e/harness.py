@@ -20,7 +20,9 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARGET = os.environ.get("HALVOREN_TARGET", "linux")
-LINUX_BIN = os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
+# HALVOREN_LINUX_BIN runs the suites against another Linux build (the
+# sanitizer builds).
+LINUX_BIN = os.environ.get("HALVOREN_LINUX_BIN") or os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
 PORT = 47821
 ALLOWED = "http://localhost:5173"
