@@ -265,9 +265,11 @@ class FullDisk(CompanionTest):
     def test_full_before_start(self):
         self.fill()
         program = self.start(self.file)
-        self.assertEqual(request("GET", "/norv/handshake", {"Origin": ALLOWED})[0], 200)
-        out = wait_until(lambda: "handshake from Origin" in program.output() and program.output(), 5)
-        self.assertIn('now serving "served.txt"', out or program.output())
+        self.assertTrue(wait_until(lambda: 'now serving "served.txt"' in program.output(), 5), program.output())
+        status, _, body = request("GET", "/norv/handshake", {"Origin": ALLOWED})
+        self.assertEqual(status, 200)
+        self.assertIn(b'"fileName":"served.txt"', body)
+        self.assertTrue(wait_until(lambda: "handshake from Origin" in program.output(), 5), program.output())
         self.quit_companion(program)
 
 
