@@ -230,8 +230,9 @@ class WindowsTray(unittest.TestCase):
         tray = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Wine System Tray$"],
                               stdout=subprocess.PIPE, timeout=20).stdout.split()
         self.assertTrue(tray, "no notification area window")
-        subprocess.run(["xdotool", "mousemove", "--window", tray[0], "12", "12", "click", "3"], timeout=10)
-        self.assertTrue(wait_until(lambda: probe("keys")[0] == 0, 10), "a click on the icon did not open the menu")
+        # The icons sit below the window's caption, from its left edge.
+        subprocess.run(["xdotool", "mousemove", "--window", tray[0], "12", "32", "click", "3"], timeout=10)
+        self.assertEqual(probe("menu-open", "10000")[0], 0, "a click on the icon did not open the tray's menu")
         shot = os.path.join(SHOTS, "tray-menu.png")
         subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- %s" % shot, shell=True, check=True, timeout=30)
         with open(shot, "rb") as f:

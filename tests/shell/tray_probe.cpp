@@ -101,6 +101,21 @@ int run(const std::vector<std::string>& args) {
         trayClient::clickIcon(tray, args.size() > 1 && args[1] == "left" ? WM_LBUTTONUP : WM_RBUTTONUP);
         return trayClient::findPopupMenu(5s) != nullptr ? 0 : 1;
     }
+    if (command == "menu-open") { // menu-open [LIMIT_MS]: the tray's own popup menu is showing
+        HWND tray = trayClient::findTray(5s);
+        if (tray == nullptr) return 1;
+        DWORD trayProcess = 0;
+        GetWindowThreadProcessId(tray, &trayProcess);
+        HWND popup = trayClient::waitForWindow(
+            [&]() -> HWND {
+                HWND w = trayClient::findPopupMenu(0ms);
+                DWORD owner = 0;
+                if (w != nullptr) GetWindowThreadProcessId(w, &owner);
+                return owner == trayProcess ? w : nullptr;
+            },
+            limitArg(args, 1, 5000));
+        return popup != nullptr ? 0 : 1;
+    }
     if (command == "keys") { // keys NAME...: presses keys in the open menu
         HWND popup = trayClient::findPopupMenu(5s);
         if (popup == nullptr) return 1;
