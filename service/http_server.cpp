@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,12 +55,24 @@ struct connection {
 
 struct httpServer {
     httpServer(std::string h, std::uint16_t p, routeTable r)
-        : host(std::move(h)), port(p), routes(std::move(r)), acceptor(asio::make_strand(ioc)) {}
+        : host(std::move(h)), port(p), routes(std::move(r)), contexts(makeContexts()),
+          acceptor(asio::make_strand(*contexts.front())) {}
+
+    // One event loop per worker thread, each connection staying on one of
+    // them: a request is then handled where its socket became ready, with no
+    // hand-off between threads.
+    static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (int i = 0; i < workerThreads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+    static constexpr int workerThreads = 2;
 
     std::string host;
     std::uint16_t port;
     routeTable routes;
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextContext = 0; // used by the accepting task only
     tcp::acceptor acceptor;
 
     std::mutex mu;
@@ -296,7 +309,8 @@ bool temporaryAcceptError(const error_code& ec) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
-        tcp::socket socket(asio::make_strand(srv->ioc));
+        asio::io_context& home = *srv->contexts[srv->nextContext++ % srv->contexts.size()];
+        tcp::socket socket(asio::make_strand(home));
         auto [ec] = co_await srv->acceptor.async_accept(socket, useTuple);
         if (ec) {
             {
@@ -532,8 +546,13 @@ void startServing(httpServer& srv) {
     logf("listening on http://127.0.0.1:%s (loopback only - not reachable off this machine)", "47821");
     std::shared_ptr<httpServer> self(std::shared_ptr<httpServer>{}, &srv); // the server lives until the process ends
     asio::co_spawn(srv.acceptor.get_executor(), acceptLoop(self), asio::detached);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) std::thread([&srv] { srv.ioc.run(); }).detach();
+    for (const auto& context : srv.contexts) {
+        // Each loop runs until the process ends, also while it has no connection.
+        std::thread([&ioc = *context] {
+            auto work = asio::make_work_guard(ioc);
+            ioc.run();
+        }).detach();
+    }
 }
 
 void gracefulShutdown(httpServer& srv) {
