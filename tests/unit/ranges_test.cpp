@@ -55,6 +55,9 @@ TEST(Ranges, ParseRange) {
         {"nothing after the unit", "bytes=", 10, rangeOutcome::whole, {}},
         {"overlapping sum too big", "bytes=0-7,2-9", 10, rangeOutcome::whole, {}},
         {"sum equal to size", "bytes=0-4,5-9", 10, rangeOutcome::partial, {{0, 5}, {5, 5}}},
+        // Two whole-file ranges of a size past half the 64-bit range: their
+        // sum must not wrap around to a small number.
+        {"sum past the 64-bit range", "bytes=0-,0-", 9000000000000000000, rangeOutcome::whole, {}},
         {"other unit", "items=0-1", 10, rangeOutcome::invalid, {}},
         {"unit in upper case", "Bytes=0-1", 10, rangeOutcome::invalid, {}},
         {"space before the unit", " bytes=0-1", 10, rangeOutcome::invalid, {}},
