@@ -104,10 +104,11 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
     }
     // Ranges that add up to more than the file are likely an attack or a
     // mistake; the whole file is cheaper to send than the parts.
+    // (Compared before adding, so that no sum can overflow.)
     std::int64_t sum = 0;
     for (const auto& r : ranges) {
+        if (r.length > size - sum) return {};
         sum += r.length;
-        if (sum > size) return {};
     }
     return {rangeOutcome::partial, std::move(ranges)};
 }

@@ -20,9 +20,13 @@ using halvoren::parseRange;
 using halvoren::rangeOutcome;
 using halvoren::rangeResult;
 
+// The sum of the lengths, held at the 64-bit maximum rather than wrapped.
 std::int64_t sumOf(const std::vector<byteRange>& ranges) {
     std::int64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
+    for (const auto& r : ranges) {
+        if (r.length > std::numeric_limits<std::int64_t>::max() - sum) return std::numeric_limits<std::int64_t>::max();
+        sum += r.length;
+    }
     return sum;
 }
 
