@@ -20,14 +20,14 @@ using halvoren::parseRange;
 using halvoren::rangeOutcome;
 using halvoren::rangeResult;
 
-// The sum of the lengths, held at the 64-bit maximum rather than wrapped.
-std::int64_t sumOf(const std::vector<byteRange>& ranges) {
-    std::int64_t sum = 0;
+// Whether the lengths add up to more than `size`, without overflowing.
+bool sumExceeds(const std::vector<byteRange>& ranges, std::int64_t size) {
+    std::int64_t left = size;
     for (const auto& r : ranges) {
-        if (r.length > std::numeric_limits<std::int64_t>::max() - sum) return std::numeric_limits<std::int64_t>::max();
-        sum += r.length;
+        if (r.length > left) return true;
+        left -= r.length;
     }
-    return sum;
+    return false;
 }
 
 void checkShape(const rangeResult& got, std::int64_t size, const std::string& header) {
@@ -41,7 +41,7 @@ void checkShape(const rangeResult& got, std::int64_t size, const std::string& he
         check(r.start >= 0 && r.length >= 1, "a range is empty or starts before the file", header);
         check(r.start < size && r.length <= size - r.start, "a range runs past the end of the file", header);
     }
-    check(sumOf(got.ranges) <= size, "ranges add up to more than the file", header);
+    check(!sumExceeds(got.ranges, size), "ranges add up to more than the file", header);
 }
 
 struct spec {
@@ -69,7 +69,7 @@ rangeResult expected(const std::vector<spec>& specs, std::int64_t size) {
         out.ranges.push_back({s.a, last - s.a + 1});
     }
     if (out.ranges.empty()) return {size == 0 ? rangeOutcome::whole : rangeOutcome::noOverlap, {}};
-    if (sumOf(out.ranges) > size) return {rangeOutcome::whole, {}};
+    if (sumExceeds(out.ranges, size)) return {rangeOutcome::whole, {}};
     out.outcome = rangeOutcome::partial;
     return out;
 }
