@@ -2,8 +2,10 @@
 then a ~100 MB append, read by a client that keeps nothing. Prints the
 companion's VmRSS and VmHWM (from /proc) next to the sizes it streamed.
 
-Run from the repository root: python3 bench/tail_memory.py [size-in-MiB]
-(Linux binary; it runs itself inside a network namespace of its own.)
+Run: python3 bench/tail_memory.py [size-in-MiB] for the Linux binary, or
+with HALVOREN_TARGET=windows for the .exe under Wine (whose figures include
+Wine's own share of the process). It runs itself inside a network namespace
+of its own.
 """
 
 import os
@@ -15,8 +17,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 if os.environ.get("HALVOREN_IN_NETNS") != "1":
-    env = dict(os.environ, HALVOREN_IN_NETNS="1", HALVOREN_TARGET="linux")
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec python3 "$0" "$@"',
+    target = os.environ.get("HALVOREN_TARGET", "linux")
+    env = dict(os.environ, HALVOREN_IN_NETNS="1", HALVOREN_TARGET=target)
+    # Under Wine the sockets belong to the wineserver, so it starts inside
+    # the namespace too.
+    wine = os.path.join(ROOT, "scripts", "with-wine") + " " if target == "windows" else ""
+    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec %spython3 "$0" "$@"' % wine,
                               os.path.abspath(__file__)] + sys.argv[1:], env=env))
 
 import harness  # noqa: E402
@@ -61,7 +67,7 @@ def drain(stream, deadline, quiet=None):
             if quiet and tail.endswith(b'"\n\n'):
                 return total
             break
-    raise SystemExit("no whole event before the deadline")
+    raise SystemExit("no whole event before the deadline (%d bytes, closed: %s, tail %r)" % (total, stream.closed, tail))
 
 
 def main():
@@ -71,8 +77,9 @@ def main():
     try:
         path = ws.path("big.log")
         write_text(path, size, "wb")
-        prog = harness.Program(ws, [path])
-        harness.wait_until(harness.port_open, 20)
+        prog = harness.Program(ws, [harness.native(path)])
+        if not harness.wait_until(lambda: any(m.startswith("now serving") for m in ws.log_messages()), 30):
+            raise SystemExit("the companion did not start serving the file:\n" + prog.output())
         pid = prog.proc.pid
         print("idle:            %s" % status(pid))
         s = TailStream()

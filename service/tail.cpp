@@ -16,6 +16,15 @@
 
 namespace halvoren {
 
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point start,
+                                               std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration period) {
+    due += period;
+    if (due > now) return due;
+    return start + (now - start) / period * period; // the last tick missed, pending
+}
+
 asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shared_ptr<platform::readableFile> file,
                                                 fileEventRange range, const bodyWriter& write) {
     fileEventResult res;
@@ -105,8 +114,6 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             lastSize = snap.bytesRead;
         }
 
-        // Ticks keep the phase of the ticker's start and never queue: after a
-        // slow poll one tick is due at once, and the ones after it come on phase.
         asio::steady_timer ticker(ex.executor());
         const auto start = std::chrono::steady_clock::now();
         auto due = start + tailPoll;
@@ -131,9 +138,7 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                 }
             }
 
-            const auto now = std::chrono::steady_clock::now();
-            due += tailPoll;
-            if (due <= now) due = start + (now - start) / tailPoll * tailPoll; // one missed tick is pending
+            due = nextTick(start, due, std::chrono::steady_clock::now());
         }
         stopped();
     };

@@ -23,6 +23,15 @@ inline constexpr std::chrono::milliseconds tailPoll{500};
 // How many bytes of the file are read and encoded at a time.
 inline constexpr std::size_t tailReadChunk = 64 * 1024;
 
+// When the tick after the one `due` is to come, for a ticker started at
+// `start` and a poll that ended at `now`. Ticks keep the ticker's phase and
+// do not queue: after a slow poll the result has passed already (the one
+// pending tick, taken at once), and the tick after that is on phase again.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point start,
+                                               std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration period = tailPoll);
+
 // Hands a piece of the response body to the client; false when it is gone.
 using bodyWriter = std::function<asio::awaitable<bool>(std::string_view)>;
 

@@ -71,7 +71,7 @@ TEST(TailEvent, PiecesEqualTheWholeEvent) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 120; ++round) {
         const std::string content = randomContent(rng, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
-        const std::string path = dir.path("t" + std::to_string(round) + ".log");
+        const std::string path = dir.path(std::to_string(round) + ".log");
         testutil::writeFile(path, content);
         const std::size_t chunk = std::uniform_int_distribution<std::size_t>(1, 17)(rng);
 
@@ -163,4 +163,21 @@ TEST(TailEvent, UnreadableStartWritesNothing) {
     EXPECT_TRUE(got.readFailed);
     EXPECT_FALSE(got.written);
     EXPECT_EQ(writes, 0);
+}
+
+TEST(TailTicker, KeepsPhaseAndNeverQueues) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    struct {
+        const char* name;
+        std::chrono::milliseconds due, now, want; // from t0
+    } cases[] = {
+        {"a quick poll waits for the next tick", 500ms, 530ms, 1000ms},
+        {"a poll that ends on the next tick", 500ms, 1000ms, 1000ms},
+        {"a slow poll leaves one tick pending", 500ms, 1740ms, 1500ms},
+        {"a very slow poll still leaves only one", 500ms, 9999ms, 9500ms},
+        {"after the pending tick, on phase again", 1500ms, 1741ms, 2000ms},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nextTick(t0, t0 + c.due, t0 + c.now, 500ms) - t0, c.want) << c.name;
 }
