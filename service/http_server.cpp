@@ -449,7 +449,8 @@ asio::awaitable<bool> exchange::startStream() {
     prepareConnectionHeaders(*this);
     res.erase(http::field::content_length);
     if (req.version() >= 11) {
-        conn->chunked = true;
+        // A HEAD answer names the coding the body would have, and has none.
+        conn->chunked = !isHead(*this);
         res.set(http::field::transfer_encoding, "chunked");
     } else {
         conn->closeAfter = true;
@@ -459,7 +460,7 @@ asio::awaitable<bool> exchange::startStream() {
 }
 
 asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
-    if (bytes.empty()) co_return !conn->gone; // an empty chunk would end the body
+    if (bytes.empty() || isHead(*this)) co_return !conn->gone; // an empty chunk would end the body
     if (!conn->chunked) co_return co_await writeAll(*conn, asio::buffer(bytes.data(), bytes.size()));
     char size[20];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());

@@ -183,6 +183,25 @@ class ServedFiles(CompanionTest):
                 if content_range:
                     self.assertEqual(h["content-range"], content_range)
 
+    def test_head_of_a_stream_has_no_body(self):
+        with socket.create_connection(("127.0.0.1", PORT)) as c:
+            c.sendall(b"HEAD /norv/tail?index=3 HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " +
+                      ALLOWED.encode() + b"\r\n\r\n")
+            c.settimeout(1.5)
+            got = b""
+            try:
+                while True:
+                    b = c.recv(4096)
+                    if not b:
+                        break
+                    got += b
+            except socket.timeout:
+                pass
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), got)
+        self.assertIn(b"Content-Type: text/event-stream", head)
+        self.assertEqual(body, b"")
+
     def test_multipart_ranges(self):
         s, h, b = self.get("/norv/file", {"Range": "bytes=0-1,10-12"})
         self.assertEqual(s, 206)
