@@ -32,16 +32,4 @@ openedFile openForReading(const std::string& path);
 // less than asked.
 std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count);
 
-enum class sendOutcome { sent, wouldBlock, failed, unsupported };
-
-struct sendResult {
-    sendOutcome outcome = sendOutcome::unsupported;
-    std::int64_t bytes = 0; // for sent: how many went out; 0 means the file ended early
-};
-
-// Sends up to `count` bytes of the file at `offset` straight to a connected,
-// non-blocking socket, without copying them through the program, where the
-// system can (Linux sendfile). Elsewhere the outcome is `unsupported`.
-sendResult sendFileBytes(std::intptr_t socket, readableFile& file, std::int64_t offset, std::size_t count);
-
 } // namespace halvoren::platform

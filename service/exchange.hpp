@@ -10,8 +10,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "platform/fileread.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,12 +57,6 @@ struct exchange {
     // client is gone.
     asio::awaitable<bool> sendHead(std::int64_t length);
     asio::awaitable<bool> writeBody(std::string_view bytes);
-
-    // Sends `length` bytes of `file` from `offset` as body bytes straight from
-    // the file where the system can. `unsupported` means nothing was sent and
-    // the caller copies the bytes itself.
-    enum class fileSend { done, unsupported, failed };
-    asio::awaitable<fileSend> writeFileBody(platform::readableFile& file, std::int64_t offset, std::int64_t length);
 
     // Streams without a declared length: the header with chunked coding
     // (HTTP/1.0: no coding, and the connection closes at the end), then each

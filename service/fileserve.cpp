@@ -121,11 +121,9 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 // meanwhile ends the connection, since the promised length cannot be met.
 asio::awaitable<bool> copyRange(exchange& ex, platform::readableFile& file, std::int64_t offset,
                                 std::int64_t length) {
-    switch (co_await ex.writeFileBody(file, offset, length)) {
-    case exchange::fileSend::done: co_return true;
-    case exchange::fileSend::failed: co_return false;
-    case exchange::fileSend::unsupported: break;
-    }
+    // Copied through the program rather than with sendfile: bytes already
+    // handed to the socket stay the bytes that were read, even when the file
+    // is cut short while it is being sent.
     const auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)));
     while (length > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize));

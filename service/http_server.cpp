@@ -402,47 +402,6 @@ asio::awaitable<bool> exchange::writeBody(std::string_view bytes) {
     co_return co_await writeAll(*conn, asio::buffer(bytes.data(), bytes.size()));
 }
 
-asio::awaitable<exchange::fileSend> exchange::writeFileBody(platform::readableFile& file, std::int64_t offset,
-                                                           std::int64_t length) {
-    if (isHead(*this) || length == 0) co_return fileSend::done;
-    if (conn->gone) co_return fileSend::failed;
-    bool first = true;
-    error_code ec;
-    conn->socket.native_non_blocking(true, ec);
-    if (ec) co_return fileSend::unsupported;
-    while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
-        const auto r = platform::sendFileBytes(static_cast<std::intptr_t>(conn->socket.native_handle()), file,
-                                               offset, want);
-        switch (r.outcome) {
-        case platform::sendOutcome::unsupported:
-            if (first) co_return fileSend::unsupported;
-            [[fallthrough]];
-        case platform::sendOutcome::failed:
-            markGone(*conn);
-            co_return fileSend::failed;
-        case platform::sendOutcome::wouldBlock: {
-            auto [waitError] = co_await conn->socket.async_wait(tcp::socket::wait_write, useTuple);
-            if (waitError) {
-                markGone(*conn);
-                co_return fileSend::failed;
-            }
-            continue;
-        }
-        case platform::sendOutcome::sent:
-            if (r.bytes == 0) {
-                // The file ended before the promised length.
-                conn->closeAfter = true;
-                co_return fileSend::failed;
-            }
-            first = false;
-            offset += r.bytes;
-            length -= r.bytes;
-        }
-    }
-    co_return fileSend::done;
-}
-
 asio::awaitable<bool> exchange::startStream() {
     answered = true;
     conn->streaming = true;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,18 +48,6 @@ std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::
         const ssize_t n = ::pread(file.fd, buffer, count, static_cast<off_t>(offset));
         if (n >= 0) return n;
         if (errno != EINTR) return -1;
-    }
-}
-
-sendResult sendFileBytes(std::intptr_t socket, readableFile& file, std::int64_t offset, std::size_t count) {
-    for (;;) {
-        off_t at = static_cast<off_t>(offset);
-        const ssize_t n = ::sendfile(static_cast<int>(socket), file.fd, &at, count);
-        if (n >= 0) return {sendOutcome::sent, n};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return {sendOutcome::wouldBlock, 0};
-        if (errno == EINVAL || errno == ENOSYS || errno == EOVERFLOW) return {sendOutcome::unsupported, 0};
-        return {sendOutcome::failed, 0};
     }
 }
 

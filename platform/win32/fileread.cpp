@@ -63,10 +63,4 @@ std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::
     return got;
 }
 
-sendResult sendFileBytes(std::intptr_t, readableFile&, std::int64_t, std::size_t) {
-    // TransmitFile has no start offset on a plain socket and client editions
-    // allow two at a time; buffered reads serve every case the same way.
-    return {sendOutcome::unsupported, 0};
-}
-
 } // namespace halvoren::platform
