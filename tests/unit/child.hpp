@@ -11,8 +11,13 @@
 
 namespace testutil {
 
+// True for the Windows build running under Wine rather than Windows.
+bool runningUnderWine();
+
 // The variable that names the report file; started copies inherit it.
 inline constexpr const char* childReportVariable = "HALVOREN_PROCESS_CHILD_OUT";
+// When set, the copy stays alive after its report until this file has text.
+inline constexpr const char* childHoldVariable = "HALVOREN_PROCESS_CHILD_HOLD";
 
 // The full argument list that makes a started copy report `args`.
 inline std::vector<std::string> childCommand(const std::vector<std::string>& args) {

@@ -6,12 +6,17 @@
 #include "child.hpp"
 #include "testutil.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 using namespace halvoren::platform;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using testutil::readFile;
 using testutil::writeFile;
 
@@ -114,6 +119,13 @@ TEST(ProcessChild, DISABLED_ReportArguments) {
     report += "self:" + (self ? baseName(*self) : self.err().message) + "\n";
     writeFile(*out + ".part", report);
     ASSERT_FALSE(replaceFile(*out + ".part", *out).has_value());
+    // Stays alive, when asked to, until the parent has seen what it needs (or
+    // has gone and taken its temp folder with it).
+    if (const auto hold = getEnv(testutil::childHoldVariable)) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (readFile(*hold).empty() && !readFile(*out).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 TEST(StartProcess, ArgumentsArriveIntact) {
@@ -128,6 +140,42 @@ TEST(StartProcess, ArgumentsArriveIntact) {
     const auto started = startProcess(*self, testutil::childCommand(args));
     ASSERT_FALSE(started.has_value()) << started->message;
     EXPECT_EQ(testutil::waitForChildReport(out), testutil::expectedChildReport(args, baseName(*self)));
+}
+
+TEST(StartProcess, ChildDoesNotInheritAListeningSocket) {
+    // Wine 8 accepts PROC_THREAD_ATTRIBUTE_HANDLE_LIST but passes every
+    // inheritable handle all the same (measured: this test then fails).
+    if (testutil::runningUnderWine()) GTEST_SKIP() << "Wine ignores the inherited-handle list";
+    testutil::tempFolder tmp;
+    testutil::envGuard env;
+    const std::string out = tmp.path("report.txt");
+    const std::string release = tmp.path("release.txt");
+    env.set(testutil::childReportVariable, out);
+    env.set(testutil::childHoldVariable, release);
+    struct releaseChild {
+        std::string path;
+        ~releaseChild() { writeFile(path, "go"); }
+    } releaser{release};
+
+    asio::io_context ioc;
+    const tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto listener = std::make_unique<tcp::acceptor>(ioc, any);
+    const tcp::endpoint bound = listener->local_endpoint();
+    const auto self = ownExecutablePath();
+    ASSERT_TRUE(self.ok());
+    const auto started = startProcess(*self, testutil::childCommand({}));
+    ASSERT_FALSE(started.has_value()) << started->message;
+    ASSERT_FALSE(testutil::waitForChildReport(out).empty());
+
+    // With the child still running, our port must be free again once we
+    // close our socket: a child holding a copy would keep it listening.
+    listener.reset();
+    tcp::acceptor again(ioc);
+    boost::system::error_code ec;
+    again.open(bound.protocol(), ec);
+    if (!ec) again.bind(bound, ec);
+    if (!ec) again.listen(asio::socket_base::max_listen_connections, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(StartProcess, MissingProgramFails) {

@@ -1,0 +1,100 @@
+// The probe and the hand-off over Beast, connecting straight to the loopback
+// address: no proxy is consulted, whatever the system's settings say.
+#include "core/probe.hpp"
+
+#include "platform/paths.hpp"
+#include "service/query.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <optional>
+
+namespace halvoren {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+struct requestPlan {
+    std::uint16_t port = listenPort;
+    std::string target;
+    bool withOrigin = false;
+    std::chrono::milliseconds limit{};
+};
+
+// Sends one GET and reads the status line and headers; the body is never
+// read. One deadline, set before connecting, covers every step.
+asio::awaitable<void> fetchStatus(requestPlan plan, std::optional<unsigned>& status) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(plan.limit);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(listenHost), plan.port);
+    if (auto [ec] = co_await stream.async_connect(endpoint, useTuple); ec) co_return;
+
+    const std::string hostAndPort = std::string(listenHost) + ":" + std::to_string(plan.port);
+    http::request<http::empty_body> req{http::verb::get, plan.target, 11};
+    req.set(http::field::host, hostAndPort);
+    if (plan.withOrigin) req.set(http::field::origin, "http://" + hostAndPort);
+    if (auto [ec, n] = co_await http::async_write(stream, req, useTuple); ec) co_return;
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple); ec) co_return;
+    status = parser.get().result_int();
+
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+std::optional<unsigned> getStatus(const requestPlan& plan) {
+    asio::io_context ioc;
+    std::optional<unsigned> status;
+    asio::co_spawn(ioc, fetchStatus(plan, status), asio::detached);
+    ioc.run();
+    return status;
+}
+
+} // namespace
+
+bool alreadyRunning(std::uint16_t port) {
+    // The handshake is behind the origin policy. The probe presents itself as
+    // the loopback origin, which that policy already admits for local pages,
+    // so the policy for browser pages stays exactly as it is.
+    const auto status = getStatus({.port = port, .target = "/norv/handshake", .withOrigin = true, .limit = probeTimeout});
+    return status == 200u;
+}
+
+bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port) {
+    bool ok = true;
+    for (const auto& path : paths) {
+        const auto abs = platform::makeAbsolute(path);
+        if (!abs) {
+            ok = false;
+            continue;
+        }
+        // The open route refuses requests with an Origin: none is sent.
+        const auto status = getStatus({.port = port,
+                                       .target = "/norv/open?path=" + queryEscape(*abs),
+                                       .withOrigin = false,
+                                       .limit = handOffTimeout});
+        if (status != 200u) ok = false;
+    }
+    return ok;
+}
+
+} // namespace halvoren

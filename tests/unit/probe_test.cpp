@@ -1,0 +1,237 @@
+// The probe and the hand-off against small listeners on free loopback ports.
+#include "core/probe.hpp"
+
+#include "platform/paths.hpp"
+#include "service/query.hpp"
+#include "testutil.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+using namespace halvoren;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// A listener on a free loopback port that records each request head and
+// answers with whatever `answer` returns for it; nullopt keeps the
+// connection open without a word.
+class testListener {
+public:
+    using answerFn = std::function<std::optional<std::string>(const std::string& head)>;
+
+    explicit testListener(answerFn answer) : acceptor_(ioc_), answer_(std::move(answer)) {
+        const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor_.open(local.protocol());
+        acceptor_.bind(local);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~testListener() {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+
+    static std::optional<std::string> status(int code) {
+        return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+    }
+
+private:
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
+            if (ec) co_return;
+            asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        std::string data;
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", useTuple);
+        if (ec) co_return;
+        const std::string head = data.substr(0, n);
+        {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+        }
+        if (const auto reply = answer_(head)) {
+            co_await asio::async_write(socket, asio::buffer(*reply), useTuple);
+            co_return;
+        }
+        asio::steady_timer hold(ioc_, std::chrono::seconds(30));
+        co_await hold.async_wait(useTuple);
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    answerFn answer_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+};
+
+// A port on which nothing listens (it was free a moment ago).
+std::uint16_t freePort() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+template <class F>
+milliseconds timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::string requestTarget(const std::string& head) {
+    const auto first = head.find(' ');
+    return head.substr(first + 1, head.find(' ', first + 1) - first - 1);
+}
+
+bool hasHeader(const std::string& head, const std::string& line) {
+    return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+bool hasHeaderNamed(const std::string& head, const std::string& name) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+} // namespace
+
+TEST(Probe, NothingListeningIsFalseAtOnce) {
+    const std::uint16_t port = freePort();
+    bool running = true;
+    EXPECT_LT(timed([&] { running = alreadyRunning(port); }), milliseconds(250));
+    EXPECT_FALSE(running);
+}
+
+TEST(Probe, SilentListenerIsFalseAfterTheLimit) {
+    testListener silent([](const std::string&) { return std::nullopt; });
+    bool running = true;
+    const auto took = timed([&] { running = alreadyRunning(silent.port()); });
+    EXPECT_FALSE(running);
+    EXPECT_GE(took, milliseconds(280));
+    EXPECT_LT(took, milliseconds(1000));
+}
+
+TEST(Probe, OnlyStatus200IsACompanion) {
+    const struct {
+        const char* name;
+        std::optional<std::string> reply;
+        bool want;
+    } cases[] = {
+        {"200", testListener::status(200), true},
+        {"403 from the origin policy", testListener::status(403), false},
+        {"404", testListener::status(404), false},
+        {"not HTTP", std::string("hello there\r\n\r\n"), false},
+        {"closed without answer", std::string(), false},
+    };
+    for (const auto& c : cases) {
+        testListener l([&](const std::string&) { return c.reply; });
+        EXPECT_EQ(alreadyRunning(l.port()), c.want) << c.name;
+        const auto heads = l.heads();
+        ASSERT_EQ(heads.size(), 1u) << c.name;
+        EXPECT_EQ(heads[0].rfind("GET /norv/handshake HTTP/1.1\r\n", 0), 0u) << heads[0];
+        const std::string host = "127.0.0.1:" + std::to_string(l.port());
+        EXPECT_TRUE(hasHeader(heads[0], "Host: " + host)) << heads[0];
+        EXPECT_TRUE(hasHeader(heads[0], "Origin: http://" + host)) << heads[0];
+    }
+}
+
+TEST(HandOff, EscapesEveryPathAndSendsNoBrowserHeaders) {
+    testListener l([](const std::string&) { return testListener::status(200); });
+    testutil::tempFolder tmp;
+    const std::string name = "a b&c#d+e%f=g?h\xc3\xa9.pdf";
+    const std::string abs = tmp.path(name);
+    ASSERT_TRUE(handOffToRunningInstance({abs}, l.port()));
+
+    const auto heads = l.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string target = requestTarget(heads[0]);
+    EXPECT_EQ(target, "/norv/open?path=" + queryEscape(abs));
+    // The file name's part of the query, escaped by hand.
+    const std::string tail = "a+b%26c%23d%2Be%25f%3Dg%3Fh%C3%A9.pdf";
+    EXPECT_EQ(target.substr(target.size() - tail.size()), tail);
+    EXPECT_EQ(percentDecode(target.substr(std::string("/norv/open?path=").size()), true), abs);
+
+    EXPECT_TRUE(hasHeader(heads[0], "Host: 127.0.0.1:" + std::to_string(l.port()))) << heads[0];
+    for (const char* name : {"origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest", "referer"})
+        EXPECT_FALSE(hasHeaderNamed(heads[0], name)) << name << " in " << heads[0];
+}
+
+TEST(HandOff, RelativePathsUseThisProcessesWorkingFolder) {
+    testListener l([](const std::string&) { return testListener::status(200); });
+    testutil::tempFolder tmp;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(testutil::fsPath(tmp.root()));
+    const bool ok = handOffToRunningInstance({"sub/../x.txt", ""}, l.port());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(ok);
+
+    const auto heads = l.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    const std::string prefix = "/norv/open?path=";
+    EXPECT_EQ(percentDecode(requestTarget(heads[0]).substr(prefix.size()), true), tmp.path("x.txt"));
+    EXPECT_EQ(percentDecode(requestTarget(heads[1]).substr(prefix.size()), true), tmp.root());
+}
+
+TEST(HandOff, AFailingPathDoesNotStopTheOthers) {
+    testListener l([](const std::string& head) {
+        return head.find("missing") != std::string::npos ? testListener::status(400) : testListener::status(200);
+    });
+    testutil::tempFolder tmp;
+    EXPECT_FALSE(handOffToRunningInstance({tmp.path("one"), tmp.path("missing"), tmp.path("three")}, l.port()));
+    const auto heads = l.heads();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_NE(heads[0].find("one"), std::string::npos);
+    EXPECT_NE(heads[2].find("three"), std::string::npos);
+}
+
+TEST(HandOff, EachRequestHasTwoSeconds) {
+    testListener l([](const std::string& head) {
+        return head.find("slow") != std::string::npos ? std::nullopt : testListener::status(200);
+    });
+    testutil::tempFolder tmp;
+    bool ok = true;
+    const auto took = timed([&] { ok = handOffToRunningInstance({tmp.path("slow"), tmp.path("fast")}, l.port()); });
+    EXPECT_FALSE(ok);
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(4000));
+    EXPECT_EQ(l.heads().size(), 2u);
+}
+
+TEST(HandOff, NothingListeningFailsEveryPath) {
+    EXPECT_FALSE(handOffToRunningInstance({"a", "b"}, freePort()));
+}
