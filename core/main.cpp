@@ -1,37 +1,50 @@
-// Program entry. FIXME: the start-up roles (probe, hand-off, self-install)
-// and the tray come in front of the core; for now it serves the given paths
-// until asked to quit.
+// Program entry: the start-up decisions. A started copy becomes the notifier,
+// the hand-off copy, the installer or the companion itself.
 #include "core/companion.hpp"
+#include "core/install.hpp"
 #include "core/log.hpp"
+#include "core/probe.hpp"
 #include "platform/args.hpp"
-#include "platform/tray.hpp"
+#include "platform/messagebox.hpp"
+#include "shell/tray_shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+constexpr const char* alreadyRunningText =
+    "Halvoren Companion is already running - look for its icon in your system tray.";
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace halvoren;
     const std::string logPath = setupLogging();
     const std::vector<std::string> initialPaths = platform::commandLineArguments(argc, argv);
-    std::shared_ptr<companion> running;
-    std::mutex mu;
-    platform::runTrayLoop(
-        [&] {
-            companionOptions options;
-            options.initialPaths = initialPaths;
-            options.endTrayLoop = [] { platform::endTrayLoop(); };
-            auto started = startCompanion(std::move(options));
-            std::lock_guard lock(mu);
-            if (started) running = std::make_shared<companion>(std::move(*started));
-        },
-        [&] {
-            std::shared_ptr<companion> c;
-            {
-                std::lock_guard lock(mu);
-                c = running;
-            }
-            if (c) c->quit();
-            else platform::endTrayLoop();
-        });
-    // Tasks may still be running; end without tearing down what they use.
+
+    // The probe comes first: a copy started from anywhere, a download folder
+    // included, hands its paths over without installing anything.
+    if (alreadyRunning()) {
+        if (initialPaths.empty()) {
+            logLine("a companion is already running - not starting a second one");
+            platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
+        } else if (handOffToRunningInstance(initialPaths)) {
+            logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
+                    "second one");
+        } else {
+            logLine("a companion is already running, but could not hand the requested file(s) off to it");
+        }
+        return 0;
+    }
+
+    if (ensureCanonicalInstall(initialPaths)) return 0;
+
+    runShell(initialPaths, logPath);
+    // The server's connections, tail streams and menu tasks may still be
+    // running on their threads. A normal return would run static destructors
+    // (the logger's among them) underneath them, so the process ends here
+    // without that teardown. Every log line has already been written whole.
+    std::fflush(nullptr);
     std::_Exit(0);
 }

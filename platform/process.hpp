@@ -30,10 +30,6 @@ result<std::string> resolveLinks(const std::string& path);
 // and the C runtime parse back).
 std::string quoteWindowsArgument(const std::string& arg);
 
-// The program's arguments after its name, in UTF-8. On Windows they are read
-// from the wide command line, since `argv` holds them in the ANSI code page.
-std::vector<std::string> programArguments(int argc, char** argv);
-
 // The folder of the system's own programs (Windows: GetSystemDirectoryW), or
 // "" where there is none.
 std::string systemProgramFolder();

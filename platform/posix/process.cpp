@@ -69,12 +69,6 @@ result<std::string> resolveLinks(const std::string& path) {
     return out;
 }
 
-std::vector<std::string> programArguments(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return args;
-}
-
 std::string systemProgramFolder() { return ""; }
 
 } // namespace halvoren::platform

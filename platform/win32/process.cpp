@@ -3,8 +3,6 @@
 
 #include "platform/win32/winerror.hpp"
 
-#include <shellapi.h>
-
 #include <memory>
 
 namespace halvoren::platform {
@@ -127,16 +125,6 @@ result<std::string> resolveLinks(const std::string& path) {
     }
     if (out.size() >= 2 && out[1] == ':' && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out;
-}
-
-std::vector<std::string> programArguments(int, char**) {
-    std::vector<std::string> args;
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (argv == nullptr) return args;
-    for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
-    LocalFree(argv);
-    return args;
 }
 
 std::string systemProgramFolder() {

@@ -98,6 +98,15 @@ class Workspace:
     def install_folder(self):
         return os.path.join(self.config, "Halvoren")
 
+    def installed_copy(self):
+        """The built program, copied to its install location (once)."""
+        exe = os.path.join(self.install_folder, "Halvoren-Companion.exe")
+        if not os.path.exists(exe):
+            os.makedirs(self.install_folder, exist_ok=True)
+            shutil.copyfile(WINDOWS_EXE if is_windows() else LINUX_BIN, exe)
+            os.chmod(exe, 0o755)
+        return exe
+
     @property
     def log_path(self):
         return os.path.join(self.install_folder, "companion.log")
@@ -141,9 +150,10 @@ class Program:
 
     def __init__(self, ws, args, cwd=None, env=None, executable=None):
         self.ws = ws
-        exe = executable or (WINDOWS_EXE if is_windows() else LINUX_BIN)
-        cmd = (["wine", native(exe)] if is_windows() and executable else
-               ["wine", exe] if is_windows() else [exe])
+        # By default the installed copy runs, in place: a copy started from
+        # anywhere else would install itself and relaunch.
+        exe = executable or ws.installed_copy()
+        cmd = ["wine", native(exe)] if is_windows() else [exe]
         self.stdout_path = ws.path("stdout-%d.txt" % time.monotonic_ns())
         self.stdout = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(cmd + list(args), cwd=cwd or ws.root, env=env or ws.env(),

@@ -1,5 +1,6 @@
 // Starting programs with exact arguments, Windows argument quoting, and the
 // file operations of the self-install.
+#include "platform/args.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/process.hpp"
 
@@ -109,7 +110,7 @@ TEST(ProcessChild, DISABLED_ReportArguments) {
     std::vector<char*> argv;
     for (auto& a : raw) argv.push_back(a.data());
     std::string report;
-    for (const auto& a : programArguments(static_cast<int>(argv.size()), argv.data())) {
+    for (const auto& a : commandLineArguments(static_cast<int>(argv.size()), argv.data())) {
         if (a.rfind("--gtest", 0) == 0) continue;
         report += std::to_string(a.size()) + ":" + a + "\n";
     }
