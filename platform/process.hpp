@@ -9,14 +9,25 @@
 
 namespace halvoren::platform {
 
+// How a started program's standard handles are set up.
+enum class standardHandles {
+    // Input from the null device, output and error this process's own.
+    shareOutput,
+    // Nothing of this process's is handed over. On Windows this starts the
+    // program without inheriting any handle: Wine ignores the list that
+    // limits inheritance to the standard handles, and would hand a helper
+    // program such as rundll32 the companion's sockets.
+    none,
+};
+
 // Starts `program` with `args` (not counting the program name) and does not
-// wait for it. Its standard input is the null device; standard output and
-// error are this process's; environment and working folder are inherited. On
-// Windows the command line is quoted so the new process parses back the same
-// strings. No zombie is left behind on POSIX systems. `program` is used as
-// given when it holds a separator, otherwise it is looked up on the search
-// path.
-fault startProcess(const std::string& program, const std::vector<std::string>& args);
+// wait for it. Environment and working folder are inherited, and no other
+// handle of this process is. On Windows the command line is quoted so the
+// new process parses back the same strings. No zombie is left behind on
+// POSIX systems. `program` is used as given when it holds a separator,
+// otherwise it is looked up on the search path.
+fault startProcess(const std::string& program, const std::vector<std::string>& args,
+                   standardHandles handles = standardHandles::shareOutput);
 
 // The running executable's full path as the system reports it.
 result<std::string> ownExecutablePath();

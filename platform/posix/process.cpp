@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace halvoren::platform {
 
-fault startProcess(const std::string& program, const std::vector<std::string>& args) {
+fault startProcess(const std::string& program, const std::vector<std::string>& args, standardHandles handles) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -28,6 +28,10 @@ fault startProcess(const std::string& program, const std::vector<std::string>& a
     // and nothing else: a listening socket inherited by a browser would keep
     // the port taken after this process ends.
     int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err == 0 && handles == standardHandles::none)
+        err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err == 0 && handles == standardHandles::none)
+        err = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
     if (err == 0) {

@@ -11,7 +11,8 @@ namespace halvoren::platform {
 fault openWithDefaultHandler(const std::string& target) {
     const std::string folder = systemProgramFolder();
     if (folder.empty()) return error{"cannot find the system folder"};
-    return startProcess(joinPath(folder, "rundll32.exe"), {"url.dll,FileProtocolHandler", target});
+    return startProcess(joinPath(folder, "rundll32.exe"), {"url.dll,FileProtocolHandler", target},
+                        standardHandles::none);
 }
 
 } // namespace halvoren::platform

@@ -34,13 +34,29 @@ bool hasSeparator(const std::string& s) { return s.find_first_of("\\/:") != std:
 
 } // namespace
 
-fault startProcess(const std::string& program, const std::vector<std::string>& args) {
+fault startProcess(const std::string& program, const std::vector<std::string>& args, standardHandles handles) {
     std::string commandLine = quoteWindowsArgument(program);
     for (const auto& a : args) {
         commandLine += ' ';
         commandLine += quoteWindowsArgument(a);
     }
     std::wstring wideCommandLine = wide(commandLine);
+    // A program named with a folder is started exactly from there; a bare
+    // name is looked up by the system's search rules.
+    const std::wstring application = wide(program);
+    const wchar_t* applicationName = hasSeparator(program) ? application.c_str() : nullptr;
+
+    if (handles == standardHandles::none) {
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(applicationName, wideCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &si, &pi))
+            return winError("start", program, GetLastError());
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return std::nullopt;
+    }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     handleOwner nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -78,11 +94,8 @@ fault startProcess(const std::string& program, const std::vector<std::string>& a
     si.StartupInfo.hStdOutput = out.h;
     si.StartupInfo.hStdError = err.h;
 
-    // A program named with a folder is started exactly from there; a bare
-    // name is looked up by the system's search rules.
-    const std::wstring application = wide(program);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(hasSeparator(program) ? application.c_str() : nullptr, wideCommandLine.data(), nullptr,
+    if (!CreateProcessW(applicationName, wideCommandLine.data(), nullptr,
                         nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
         return winError("start", program, GetLastError());
     CloseHandle(pi.hThread);

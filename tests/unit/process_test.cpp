@@ -143,10 +143,7 @@ TEST(StartProcess, ArgumentsArriveIntact) {
     EXPECT_EQ(testutil::waitForChildReport(out), testutil::expectedChildReport(args, baseName(*self)));
 }
 
-TEST(StartProcess, ChildDoesNotInheritAListeningSocket) {
-    // Wine 8 accepts PROC_THREAD_ATTRIBUTE_HANDLE_LIST but passes every
-    // inheritable handle all the same (measured: this test then fails).
-    if (testutil::runningUnderWine()) GTEST_SKIP() << "Wine ignores the inherited-handle list";
+static void expectNoSocketInherited(standardHandles handles) {
     testutil::tempFolder tmp;
     testutil::envGuard env;
     const std::string out = tmp.path("report.txt");
@@ -164,7 +161,7 @@ TEST(StartProcess, ChildDoesNotInheritAListeningSocket) {
     const tcp::endpoint bound = listener->local_endpoint();
     const auto self = ownExecutablePath();
     ASSERT_TRUE(self.ok());
-    const auto started = startProcess(*self, testutil::childCommand({}));
+    const auto started = startProcess(*self, testutil::childCommand({}), handles);
     ASSERT_FALSE(started.has_value()) << started->message;
     ASSERT_FALSE(testutil::waitForChildReport(out).empty());
 
@@ -177,6 +174,14 @@ TEST(StartProcess, ChildDoesNotInheritAListeningSocket) {
     if (!ec) again.bind(bound, ec);
     if (!ec) again.listen(asio::socket_base::max_listen_connections, ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(StartProcess, ChildDoesNotInheritAListeningSocket) {
+    expectNoSocketInherited(standardHandles::none);
+    // Wine 8 accepts PROC_THREAD_ATTRIBUTE_HANDLE_LIST but passes every
+    // inheritable handle all the same (measured: this part then fails).
+    if (testutil::runningUnderWine()) GTEST_SKIP() << "Wine ignores the inherited-handle list";
+    expectNoSocketInherited(standardHandles::shareOutput);
 }
 
 TEST(StartProcess, MissingProgramFails) {
