@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import ALLOWED, CompanionTest, PORT, is_windows, native, request, wait_until
+from harness import ALLOWED, LINUX_BIN, CompanionTest, PORT, is_windows, native, request, wait_until
 
 BIG = 24 * 1024 * 1024  # far more than the socket buffers hold, so a transfer is in progress
 
@@ -248,8 +248,10 @@ class FullDisk(CompanionTest):
             with open(os.path.join(self.ws.config, "more"), "wb", buffering=0) as f:
                 f.write(b"\0" * 4096)
 
+    # The built program runs: there is no room to install a copy, so it
+    # tries, fails, and runs in place.
     def test_log_file_on_a_full_disk(self):
-        program = self.start(self.file)
+        program = self.start(self.file, executable=LINUX_BIN)
         self.wait_log(r"^now serving \"served.txt\"")
         self.fill()
         for i in range(50):
@@ -264,7 +266,7 @@ class FullDisk(CompanionTest):
 
     def test_full_before_start(self):
         self.fill()
-        program = self.start(self.file)
+        program = self.start(self.file, executable=LINUX_BIN)
         self.assertTrue(wait_until(lambda: 'now serving "served.txt"' in program.output(), 5), program.output())
         status, _, body = request("GET", "/norv/handshake", {"Origin": ALLOWED})
         self.assertEqual(status, 200)
