@@ -76,7 +76,7 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
                 const auto start = parseInt64(first);
                 if (!start || *start < 0) return invalid;
                 if (*start >= size) {
-                    // Starts past the end: leaves this spec out, but remember
+                    // Starts past the end: leaves this range-spec out, but remember
                     // it for the "failed to overlap" answer.
                     noOverlap = true;
                     overlaps = false;

@@ -44,16 +44,16 @@ void checkShape(const rangeResult& got, std::int64_t size, const std::string& he
     check(!sumExceeds(got.ranges, size), "ranges add up to more than the file", header);
 }
 
-struct spec {
+struct rangeSpec {
     int kind; // 0: first-last, 1: first-, 2: -suffix
     std::int64_t a, b;
 };
 
 // What the byte-range rules give for well-formed specs (RFC 9110 section
-// 14.1.1): a spec that starts at or past the end, or a zero suffix, is not
+// 14.1.1): a range-spec that starts at or past the end, or a zero suffix, is not
 // satisfiable; a last byte past the end is clipped; first > last is invalid;
 // an empty file is always sent whole.
-rangeResult expected(const std::vector<spec>& specs, std::int64_t size) {
+rangeResult expected(const std::vector<rangeSpec>& specs, std::int64_t size) {
     rangeResult out;
     for (const auto& s : specs) {
         if (s.kind == 2) {
@@ -61,7 +61,7 @@ rangeResult expected(const std::vector<spec>& specs, std::int64_t size) {
             if (n > 0) out.ranges.push_back({size - n, n});
             continue;
         }
-        // A spec that starts past the end is passed over before its last
+        // A range-spec that starts past the end is passed over before its last
         // byte is looked at, as Go's server does.
         if (s.a >= size) continue;
         if (s.kind == 0 && s.a > s.b) return {rangeOutcome::invalid, {}};
@@ -80,11 +80,11 @@ std::int64_t smallOrAny(FuzzedDataProvider& fdp) {
 }
 
 void generatedRange(FuzzedDataProvider& fdp, std::int64_t size) {
-    std::vector<spec> specs;
+    std::vector<rangeSpec> specs;
     std::string header = "bytes=";
     const int count = fdp.ConsumeIntegralInRange(1, 5);
     for (int i = 0; i < count; ++i) {
-        spec s{fdp.ConsumeIntegralInRange(0, 2), smallOrAny(fdp), smallOrAny(fdp)};
+        rangeSpec s{fdp.ConsumeIntegralInRange(0, 2), smallOrAny(fdp), smallOrAny(fdp)};
         if (i > 0) header += fdp.ConsumeBool() ? ", " : ",";
         if (s.kind == 0) header += std::to_string(s.a) + "-" + std::to_string(s.b);
         else if (s.kind == 1) header += std::to_string(s.a) + "-";
