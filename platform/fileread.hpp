@@ -23,8 +23,10 @@ struct openedFile {
     std::int64_t modifiedUnixSeconds = 0; // whole seconds since 1970, UTC
 };
 
-// Opens `path` read-only, shared for reading and writing with other programs,
-// and reads its metadata from the open handle.
+// Opens `path` read-only, shared for reading, writing and deleting with other
+// programs, and reads its metadata from the open handle. The open itself does
+// not wait on a pipe or device; such a path fails with openFailure::other,
+// so only files and folders come back open.
 openedFile openForReading(const std::string& path);
 
 // Reads up to `count` bytes at `offset` into `buffer`; returns the number of

@@ -3,6 +3,7 @@
 #include "service/routes.hpp"
 
 #include "platform/fileread.hpp"
+#include "service/blocking.hpp"
 #include "service/ranges.hpp"
 
 #include <memory>
@@ -119,15 +120,22 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 
 // Copies `length` bytes from `offset` to the client. A file that shrank
 // meanwhile ends the connection, since the promised length cannot be met.
-asio::awaitable<bool> copyRange(exchange& ex, platform::readableFile& file, std::int64_t offset,
+asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
+                                const std::shared_ptr<platform::readableFile>& file, std::int64_t offset,
                                 std::int64_t length) {
     // Copied through the program rather than with sendfile: bytes already
     // handed to the socket stay the bytes that were read, even when the file
     // is cut short while it is being sent.
-    const auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)));
+    const std::shared_ptr<char[]> buffer(new char[static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize))]);
     while (length > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize));
-        const std::int64_t got = platform::readAt(file, offset, buffer.get(), want);
+        // The read runs on the blocking pool and owns what it reads into, so
+        // a read that never returns strands nothing of this connection.
+        // Made before it is awaited: GCC 12 destroys the temporaries of a
+        // co_await expression twice.
+        auto reading = offload(entry.path,
+                               [file, buffer, offset, want] { return platform::readAt(*file, offset, buffer.get(), want); });
+        const std::int64_t got = *co_await std::move(reading);
         if (got <= 0) {
             ex.closeConnection();
             co_return false;
@@ -142,7 +150,8 @@ asio::awaitable<bool> copyRange(exchange& ex, platform::readableFile& file, std:
 } // namespace
 
 asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
-    const platform::openedFile opened = platform::openForReading(entry.path);
+    auto opening = offload(entry.path, [path = entry.path] { return platform::openForReading(path); });
+    const platform::openedFile opened = *co_await std::move(opening);
     if (!opened.file || opened.isFolder) {
         // A folder where the file was is not listed; it is not there.
         if (opened.isFolder || opened.failure == platform::openFailure::notFound)
@@ -188,7 +197,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (ranges.outcome == rangeOutcome::whole) {
         ex.res.result(http::status::ok);
         if (co_await ex.sendHead(size) && ex.req.method() != http::verb::head)
-            co_await copyRange(ex, *opened.file, 0, size);
+            co_await copyRange(ex, entry, opened.file, 0, size);
         co_return;
     }
 
@@ -197,7 +206,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
         const byteRange& r = ranges.ranges.front();
         ex.res.set(http::field::content_range, contentRange(r, size));
         if (co_await ex.sendHead(r.length) && ex.req.method() != http::verb::head)
-            co_await copyRange(ex, *opened.file, r.start, r.length);
+            co_await copyRange(ex, entry, opened.file, r.start, r.length);
         co_return;
     }
 
@@ -218,7 +227,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (!co_await ex.sendHead(total) || ex.req.method() == http::verb::head) co_return;
     for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
         if (!co_await ex.writeBody(partHeads[i])) co_return;
-        if (!co_await copyRange(ex, *opened.file, ranges.ranges[i].start, ranges.ranges[i].length))
+        if (!co_await copyRange(ex, entry, opened.file, ranges.ranges[i].start, ranges.ranges[i].length))
             co_return;
     }
     co_await ex.writeBody(closing);

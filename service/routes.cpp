@@ -3,6 +3,7 @@
 
 #include "build_settings.hpp"
 #include "core/log.hpp"
+#include "service/blocking.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
 
@@ -164,7 +165,10 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                               co_await ex.sendError(http::status::bad_request, "missing path");
                               co_return;
                           }
-                          if (const fault f = onOpen(*path)) {
+                          // Adding reads the file system and opening the page starts
+                          // a program: both may block, so they run on the pool.
+                          auto opening = offload(*path, [&onOpen, p = *path] { return onOpen(p); });
+                          if (const fault f = *co_await std::move(opening)) {
                               co_await ex.sendError(http::status::bad_request, f->message);
                               co_return;
                           }

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "platform/fileinfo.hpp"
+#include "service/blocking.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
 #include "service/routes.hpp"
@@ -35,13 +36,21 @@ asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shar
     out += name;
     out += "\ndata: \"";
     jsonStringEncoder encoder;
-    auto buffer = std::make_unique<char[]>(range.chunk);
+    // Shared with the read in flight on the blocking pool.
+    std::shared_ptr<char[]> buffer(new char[range.chunk]);
     bool first = true;
     for (;;) {
         std::size_t ask = range.chunk;
         if (range.limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(ask, range.limit - res.bytesRead));
         if (ask == 0) break;
-        const std::int64_t n = platform::readAt(*file, range.offset + res.bytesRead, buffer.get(), ask);
+        const std::int64_t at = range.offset + res.bytesRead;
+        // The operation is made before it is awaited: GCC 12 destroys the
+        // temporaries of a co_await expression twice, which would drop the
+        // captured references to the file and the buffer too early.
+        auto reading = offload(std::string(range.lane), [file, buffer, at, ask] {
+            return platform::readAt(*file, at, buffer.get(), ask);
+        });
+        const std::int64_t n = *co_await std::move(reading);
         if (n < 0 && first && range.failEmpty) {
             res.readFailed = true;
             co_return res;
@@ -98,11 +107,13 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             // The whole file as it is now, read to its end. A file that cannot
             // be opened, or whose first read fails (a folder, say), is answered
             // with an error; the stream begins with the first bytes read.
-            platform::openedFile opened = platform::openForReading(f.path);
+            auto opening = offload(f.path, [path = f.path] { return platform::openForReading(path); });
+            platform::openedFile opened = *co_await std::move(opening);
             const bool readable = opened.file && !opened.isFolder;
             fileEventResult snap;
             if (readable)
-                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true}, write);
+                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .lane = f.path},
+                                      write);
             if (!readable || snap.readFailed) {
                 co_await ex.sendError(http::status::internal_server_error, "cannot read file");
                 co_return;
@@ -124,14 +135,16 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             idle->touch();
             // Nothing holds the file between polls; it is looked at by name,
             // and opened only when it has grown. A poll that fails is skipped.
-            const auto info = platform::statFile(f.path);
-            if (info && !info->isFolder) {
+            auto statting = offload(f.path, [path = f.path] { return platform::statFile(path); });
+            const auto info = *co_await std::move(statting);
+            if (info && !info->isFolder && !info->isSpecial) {
                 if (info->size < lastSize) lastSize = 0; // truncated or replaced by a shorter file
                 if (info->size > lastSize) {
-                    platform::openedFile opened = platform::openForReading(f.path);
-                    if (opened.file) {
+                    auto reopening = offload(f.path, [path = f.path] { return platform::openForReading(path); });
+                    platform::openedFile opened = *co_await std::move(reopening);
+                    if (opened.file && !opened.isFolder) {
                         const auto sent = co_await writeFileEvent(
-                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize}, write);
+                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize, .lane = f.path}, write);
                         lastSize += sent.bytesRead;
                         if (!sent.written) break;
                     }

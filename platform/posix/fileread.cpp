@@ -19,7 +19,9 @@ struct readableFile {
 
 openedFile openForReading(const std::string& path) {
     openedFile out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it has
+    // no effect on reading a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
         out.failure = err == ENOENT || err == ENOTDIR ? openFailure::notFound
@@ -34,6 +36,11 @@ openedFile openForReading(const std::string& path) {
     if (::fstat(fd, &st) != 0) {
         out.failure = openFailure::other;
         out.err = sysError("stat", path, errno);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        out.failure = openFailure::other;
+        out.err = error{"open " + path + ": not a regular file"};
         return out;
     }
     out.file = std::move(file);

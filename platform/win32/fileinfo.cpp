@@ -1,6 +1,7 @@
 // File metadata from an open handle, so links are followed to their target.
 #include "platform/fileinfo.hpp"
 
+#include "platform/win32/devicepath.hpp"
 #include "platform/win32/winerror.hpp"
 
 namespace halvoren::platform {
@@ -31,6 +32,9 @@ struct handleOwner {
 } // namespace
 
 result<fileInfo> statFile(const std::string& path) {
+    // A device or pipe is not opened at all: opening a pipe would take one of
+    // its server's instances, and reading a device may never end.
+    if (isDevicePath(path)) return fileInfo{.isSpecial = true};
     // No access rights beyond attributes, every sharing mode so that a file
     // open in another program can still be examined, and backup semantics
     // so that folders open too.
@@ -43,7 +47,7 @@ result<fileInfo> statFile(const std::string& path) {
     return fileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                     static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                               info.nFileSizeLow),
-                    unixSeconds(info.ftLastWriteTime)};
+                    unixSeconds(info.ftLastWriteTime), GetFileType(file.h) != FILE_TYPE_DISK};
 }
 
 } // namespace halvoren::platform

@@ -2,6 +2,7 @@
 // writers so that a growing log can still be appended to.
 #include "platform/fileread.hpp"
 
+#include "platform/win32/devicepath.hpp"
 #include "platform/win32/winerror.hpp"
 
 namespace halvoren::platform {
@@ -24,8 +25,15 @@ std::int64_t unixSeconds(const FILETIME& ft) {
 
 openedFile openForReading(const std::string& path) {
     openedFile out;
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (isDevicePath(path)) {
+        out.failure = openFailure::other;
+        out.err = error{"open " + path + ": not a regular file"};
+        return out;
+    }
+    // Every sharing mode: a program writing a log must still be able to
+    // append to it, rename it and delete it while a slow page reads it.
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         out.failure = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME
@@ -41,6 +49,11 @@ openedFile openForReading(const std::string& path) {
     if (!GetFileInformationByHandle(h, &info)) {
         out.failure = openFailure::other;
         out.err = winError("stat", path, GetLastError());
+        return out;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        out.failure = openFailure::other;
+        out.err = error{"open " + path + ": not a regular file"};
         return out;
     }
     out.file = std::move(file);

@@ -1,0 +1,68 @@
+// Work that may block (opening, statting and reading files, adding a file,
+// starting a process) runs on a small bounded pool, never on a network
+// thread. Work on one file runs in that file's lane, one operation at a time,
+// so a file on a stalled share holds one thread of the pool and the requests
+// for it, and nothing else.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace halvoren {
+
+namespace asio = boost::asio;
+
+// How many blocking operations run at once. More wait their turn in order;
+// none is ever refused for lack of a thread.
+inline constexpr int blockingThreads = 4;
+
+// The process's pool for blocking work, made on first use and never
+// destroyed: a thread stuck in a system call must not hold up the exit.
+asio::thread_pool& blockingPool();
+
+// Runs `job` on the pool after the earlier jobs of `lane` have ended; an
+// empty lane name runs it without waiting for any other job.
+void runInLane(const std::string& lane, std::function<void()> job);
+
+// Runs `work()` on the blocking pool, in the lane of `file` (a path; "" for
+// none), and resumes the calling coroutine on its own executor with the
+// result, which arrives wrapped in an optional that is always set (results
+// need not have a default constructor). Queued work waits its turn; it is
+// never refused.
+//
+// Make the operation in a statement of its own and then await it: GCC 12
+// destroys the temporaries of a co_await expression twice, so a lambda
+// written inside `co_await offload(...)` would release its captures early.
+template <class Work>
+auto offload(std::string file, Work work) {
+    using result = std::invoke_result_t<Work>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<result>)>(
+        [](auto handler, std::string lane, Work w) {
+            auto home = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto job = [w = std::move(w), handler = std::move(handler), home = std::move(home)]() mutable {
+                std::optional<result> r(std::in_place, w());
+                auto executor = home.get_executor();
+                asio::dispatch(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
+                    std::move(handler)(std::move(r));
+                });
+            };
+            // std::function wants a copyable target; the job runs once.
+            runInLane(lane, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
+        },
+        asio::use_awaitable, std::move(file), std::move(work));
+}
+
+} // namespace halvoren

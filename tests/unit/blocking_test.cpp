@@ -1,0 +1,100 @@
+// The pool for blocking work: one stuck file holds its own lane only, work in
+// a lane keeps its order, and a coroutine resumes on its own executor.
+#include "service/blocking.hpp"
+#include "service/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace halvoren;
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, StuckLaneHoldsOnlyItself) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<int> stuckOrder;
+    // More stuck jobs on one file than the pool has threads: they queue in
+    // their lane and take one thread.
+    for (int i = 0; i < blockingThreads * 2; ++i) {
+        runInLane("/stalled/share/report.pdf", [&, i, released] {
+            released.wait();
+            std::lock_guard lock(mu);
+            stuckOrder.push_back(i);
+        });
+    }
+    std::vector<std::future<void>> others;
+    for (int i = 0; i < 20; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        others.push_back(done->get_future());
+        runInLane(i % 2 ? "" : "/other/file-" + std::to_string(i % 4), [done] { done->set_value(); });
+    }
+    for (auto& f : others) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "other work waited on a stuck file";
+
+    release.set_value();
+    for (int tries = 0; tries < 1000; ++tries) {
+        {
+            std::lock_guard lock(mu);
+            if (stuckOrder.size() == static_cast<std::size_t>(blockingThreads * 2)) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(stuckOrder.size(), static_cast<std::size_t>(blockingThreads * 2));
+    for (std::size_t i = 0; i < stuckOrder.size(); ++i) EXPECT_EQ(stuckOrder[i], static_cast<int>(i));
+}
+
+TEST(BlockingPool, ResumesOnTheCallersThread) {
+    asio::io_context ioc;
+    std::thread::id callerThread, workThread, resumedThread;
+    int value = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            callerThread = std::this_thread::get_id();
+            auto work = offload("/some/file", [&] {
+                workThread = std::this_thread::get_id();
+                return 42;
+            });
+            value = *co_await std::move(work);
+            resumedThread = std::this_thread::get_id();
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_NE(workThread, callerThread);
+    EXPECT_EQ(resumedThread, callerThread);
+}
+
+TEST(AcceptErrors, OnlyTheListenerGoingAwayEndsServing) {
+    namespace err = boost::asio::error;
+    struct {
+        const char* name;
+        boost::system::error_code ec;
+        bool ends;
+    } cases[] = {
+        {"listener closed by the shutdown", err::operation_aborted, true},
+        {"listener handle gone", err::bad_descriptor, true},
+        {"not a socket", err::not_socket, true},
+        {"not listening", err::invalid_argument, true},
+        {"client reset before accept", err::connection_reset, false},
+        {"client aborted before accept", err::connection_aborted, false},
+        {"out of descriptors", err::no_descriptors, false},
+        {"out of buffer space", err::no_buffer_space, false},
+        {"network down for a moment", err::network_down, false},
+        // What Wine reports for a connection reset before AcceptEx completed.
+        {"unexpected network error (59)", boost::system::error_code(59, boost::system::system_category()), false},
+        {"net name deleted (64)", boost::system::error_code(64, boost::system::system_category()), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acceptErrorEndsServing(c.ec), c.ends) << c.name;
+}
