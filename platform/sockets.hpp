@@ -2,20 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace halvoren::platform {
 
 // Prepares a freshly opened, not yet bound listening socket so that binding
-// fails while another socket listens on the same address and port. On
-// Windows that means SO_EXCLUSIVEADDRUSE and never SO_REUSEADDR (which would
-// let another program bind over ours); on POSIX systems SO_REUSEADDR, which
-// still refuses a second listener but lets a restart bind while the last
-// run's closed connections sit in TIME_WAIT.
+// fails while another socket listens on the same address and port, and a
+// restart binds at once after a quit. On Windows that is the default, with no
+// address option: SO_REUSEADDR would let another program bind over ours, and
+// SO_EXCLUSIVEADDRUSE refuses the bind while the last run's connections are
+// still closing or in TIME_WAIT. On POSIX systems SO_REUSEADDR, which still
+// refuses a second listener but allows a bind over TIME_WAIT connections.
 // The socket is also kept from processes the program starts, which would
 // otherwise hold the port open after the program ends.
 void prepareListenSocket(std::intptr_t nativeSocket);
 
 // Keeps an accepted connection from processes the program starts.
 void prepareAcceptedSocket(std::intptr_t nativeSocket);
+
+// The system's own text for an error code of its sockets and files, in UTF-8.
+std::string systemErrorText(int code);
 
 } // namespace halvoren::platform

@@ -42,9 +42,8 @@ struct connection {
     explicit connection(tcp::socket s, httpServer* owner) : socket(std::move(s)), server(owner) {}
     tcp::socket socket;
     httpServer* server;
-    // The fields below are used on the connection's strand only, except
-    // `idle`, which the server reads under its lock.
-    bool idle = true;        // waiting for the next request
+    // The fields below are used on the connection's strand only.
+    bool awaitingRequest = false; // waiting for the first byte of the next request
     bool gone = false;       // the client closed or dropped the connection
     bool watching = false;   // a read is pending to notice the client going
     bool closeAfter = false; // no further request on this connection
@@ -151,6 +150,46 @@ void prepareConnectionHeaders(exchange& ex) {
 
 bool isHead(const exchange& ex) { return ex.req.method() == http::verb::head; }
 
+// The answer to a request that cannot be read or framed, in the one form of
+// error answers; the connection closes after it.
+std::string badRequestAnswer() {
+    static constexpr std::string_view body = "400 Bad Request\n";
+    std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "X-Content-Type-Options: nosniff\r\nDate: ";
+    out += httpDateNow();
+    out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+// The text of a network error. System errors take the system's own message
+// through the platform, in UTF-8 (the C library's text on Windows comes in
+// the ANSI code page, or as "Unknown error").
+std::string errorText(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return platform::systemErrorText(ec.value());
+    return ec.message();
+}
+
+// Waits for the first byte of the next request on a kept-alive connection.
+// True once a request has begun: bytes are in `buffer`. False when the client
+// closed or failed, or the shutdown ended the wait before any byte came.
+asio::awaitable<bool> awaitRequest(connection& c, boost::beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true; // a pipelined request, begun already
+    for (bool cancelled = false;;) {
+        c.awaitingRequest = !cancelled;
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), useTuple);
+        c.awaitingRequest = false;
+        buffer.commit(n);
+        if (n > 0) co_return true;
+        if (ec != asio::error::operation_aborted || cancelled) co_return false;
+        // The shutdown cancelled the wait. Bytes the system has received
+        // already belong to a request that has begun: read and answer it.
+        error_code e;
+        if (c.socket.available(e) == 0 || e) co_return false;
+        cancelled = true;
+    }
+}
+
 // The read that notices a client going away while a stream waits. Bytes the
 // client sends meanwhile are ignored.
 asio::awaitable<void> watchForClose(std::shared_ptr<connection> c) {
@@ -256,29 +295,38 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
     boost::beast::flat_buffer buffer;
     for (;;) {
         {
+            // Between requests the connection is idle: after the shutdown it
+            // closes here unless a request has begun to arrive, and the
+            // shutdown cancels a wait for the next request that is pending.
             std::lock_guard lock(srv->mu);
-            if (srv->shuttingDown) break;
-            c->idle = true;
+            error_code e;
+            if (srv->shuttingDown && buffer.size() == 0 && (c->socket.available(e) == 0 || e)) break;
         }
+        if (!co_await awaitRequest(*c, buffer)) break;
         http::request_parser<http::string_body> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(1024 * 1024);
-        auto [ec, n] = co_await http::async_read(c->socket, buffer, parser, useTuple);
-        (void)n;
-        {
-            std::lock_guard lock(srv->mu);
-            c->idle = false;
+        auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, useTuple);
+        bool badFraming = false;
+        if (!ec) {
+            // A body whose last coding is not chunked has no length the server
+            // can find: RFC 9112 section 6.1 makes that a 400 and the end of
+            // the connection, rather than reading the body as the next request.
+            badFraming = parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked();
+            if (!badFraming && !parser.is_done()) {
+                auto [bodyEc, bodyN] = co_await http::async_read(c->socket, buffer, parser, useTuple);
+                ec = bodyEc;
+                (void)bodyN;
+            }
         }
-        if (ec) {
-            if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                ec != http::error::end_of_stream &&
-                ec != http::error::partial_message) {
+        (void)n;
+        if (ec || badFraming) {
+            if (badFraming || (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                               ec != http::error::end_of_stream && ec != http::error::partial_message)) {
                 // A request we cannot read gets one plain answer, then the
                 // connection closes.
-                static constexpr std::string_view badRequest =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\n400 Bad Request";
-                co_await writeAll(*c, asio::buffer(badRequest));
+                const std::string answer = badRequestAnswer();
+                co_await writeAll(*c, asio::buffer(answer));
             }
             break;
         }
@@ -300,12 +348,6 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
     srv->changed.notify_all();
 }
 
-bool temporaryAcceptError(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::connection_reset;
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
@@ -317,15 +359,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
                 std::lock_guard lock(srv->mu);
                 if (srv->shuttingDown) co_return; // the end of serving: quietly
             }
-            if (temporaryAcceptError(ec)) {
+            if (srv->acceptor.is_open() && !acceptErrorEndsServing(ec)) {
                 retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
                                                      : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
-                logf("http: Accept error: %s; retrying in %s", ec.message(), retryDelay);
+                logf("http: Accept error: %s; retrying in %s", errorText(ec), retryDelay);
                 asio::steady_timer pause(srv->acceptor.get_executor(), retryDelay);
                 co_await pause.async_wait(useTuple);
                 continue;
             }
-            logLine(ec.message());
+            logLine(errorText(ec));
             co_return;
         }
         retryDelay = std::chrono::milliseconds(0);
@@ -343,6 +385,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
 }
 
 } // namespace
+
+bool acceptErrorEndsServing(const error_code& ec) {
+    // Only errors of the listening socket itself. Everything else belongs to
+    // one incoming connection (reset or aborted before it was taken, and
+    // whatever code a system reports for that, such as Wine's "unexpected
+    // network error") or to a passing shortage of descriptors or memory, and
+    // is retried: one client must not end serving for everyone.
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::not_socket || ec == asio::error::invalid_argument ||
+           ec == asio::error::operation_not_supported;
+}
 
 // ---- exchange ----
 
@@ -483,7 +536,7 @@ fault bindServer(httpServer& srv) {
     const auto fail = [&](std::string_view op, const error_code& ec) {
         error_code ignored;
         srv.acceptor.close(ignored);
-        return errorf("listen tcp %s: %s: %s", address, op, ec.message());
+        return errorf("listen tcp %s: %s: %s", address, op, errorText(ec));
     };
     error_code ec;
     const auto ip = asio::ip::make_address(srv.host, ec);
@@ -517,22 +570,25 @@ void startServing(httpServer& srv) {
 
 void gracefulShutdown(httpServer& srv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::vector<std::shared_ptr<connection>> idle;
+    std::vector<std::shared_ptr<connection>> open;
     {
         std::lock_guard lock(srv.mu);
         srv.shuttingDown = true;
-        for (const auto& c : srv.connections)
-            if (c->idle) idle.push_back(c);
+        open.assign(srv.connections.begin(), srv.connections.end());
     }
     asio::post(srv.acceptor.get_executor(), [&srv] {
         error_code ignored;
         srv.acceptor.close(ignored);
     });
-    for (const auto& c : idle) {
+    // Whether a connection is idle is decided on its own strand: one still
+    // waiting for the first byte of a request has its wait cancelled and
+    // closes; one whose request has begun is answered (with "Connection:
+    // close") and closes after that.
+    for (const auto& c : open) {
         asio::post(c->socket.get_executor(), [c] {
+            if (!c->awaitingRequest) return;
             error_code ignored;
-            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-            c->socket.close(ignored);
+            c->socket.cancel(ignored);
         });
     }
     std::unique_lock lock(srv.mu);

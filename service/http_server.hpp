@@ -5,6 +5,8 @@
 #include "core/error.hpp"
 #include "service/exchange.hpp"
 
+#include <boost/system/error_code.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,8 +18,8 @@ struct httpServer;
 // A server for `host`:`port` with the route table as its only settings.
 std::shared_ptr<httpServer> makeServer(std::string host, std::uint16_t port, routeTable routes);
 
-// Opens the listening socket without letting it share the address with
-// another listener. The error reads "listen tcp HOST:PORT: ...".
+// Opens the listening socket; binding fails while another socket listens
+// on the address. The error reads "listen tcp HOST:PORT: ...".
 fault bindServer(httpServer& srv);
 
 // The serve task: logs the listening line and serves on worker threads until
@@ -25,8 +27,14 @@ fault bindServer(httpServer& srv);
 void startServing(httpServer& srv);
 
 // Stops listening at once, closes idle connections, and waits up to 2
-// seconds for requests in progress. Safe from any thread, any number of times.
+// seconds for requests in progress: every request of which any byte has
+// arrived is answered, and no answer is cut. Safe from any thread, any number
+// of times.
 void gracefulShutdown(httpServer& srv);
+
+// True when an error of the accept loop means the listening socket itself is
+// gone, which ends serving; any other error is retried.
+bool acceptErrorEndsServing(const boost::system::error_code& ec);
 
 // The port the server listens on (the real one when it was 0).
 std::uint16_t boundPort(const httpServer& srv);

@@ -5,11 +5,25 @@
 #include "platform/posix/syserror.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvoren::platform {
+
+namespace {
+
+// A write to a pipe whose reader has gone (`companion | head -1`) must fail
+// that one sink with EPIPE, not end the program with SIGPIPE. Sockets never
+// raise it (Asio sends with MSG_NOSIGNAL), so only the log's sinks need this;
+// started programs get the default action back.
+[[maybe_unused]] const bool brokenPipesIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+} // namespace
 
 sink standardOutput() { return sink{STDOUT_FILENO}; }
 sink standardError() { return sink{STDERR_FILENO}; }

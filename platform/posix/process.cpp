@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,12 +34,25 @@ fault startProcess(const std::string& program, const std::vector<std::string>& a
     if (err == 0 && handles == standardHandles::none)
         err = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The program ignores SIGPIPE for its log; a started program gets the
+    // default action back, as it would from a shell.
+    posix_spawnattr_t attributes;
+    if (const int e = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return sysError("start", program, e);
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (err == 0) err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     if (err == 0) {
         err = program.find('/') == std::string::npos
-                  ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return sysError("start", program, err);
 

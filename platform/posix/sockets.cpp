@@ -2,6 +2,7 @@
 #include "platform/sockets.hpp"
 
 #include <fcntl.h>
+#include <system_error>
 #include <sys/socket.h>
 
 namespace halvoren::platform {
@@ -15,5 +16,7 @@ void prepareListenSocket(std::intptr_t nativeSocket) {
 void prepareAcceptedSocket(std::intptr_t nativeSocket) {
     ::fcntl(static_cast<int>(nativeSocket), F_SETFD, FD_CLOEXEC);
 }
+
+std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 } // namespace halvoren::platform

@@ -2,14 +2,14 @@
 #include "platform/sockets.hpp"
 
 #include <winsock2.h>
-#include <windows.h>
+
+#include "platform/win32/winerror.hpp"
 
 namespace halvoren::platform {
 
 void prepareListenSocket(std::intptr_t nativeSocket) {
-    BOOL on = TRUE;
-    ::setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&on), sizeof on);
+    // No address option at all: Windows already refuses a second listener on
+    // a bound port, and lets a restart bind over closing connections.
     prepareAcceptedSocket(nativeSocket);
 }
 
@@ -18,5 +18,7 @@ void prepareAcceptedSocket(std::intptr_t nativeSocket) {
     // would keep the listening port open after the program has ended.
     SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
 }
+
+std::string systemErrorText(int code) { return systemMessage(static_cast<DWORD>(code)); }
 
 } // namespace halvoren::platform

@@ -4,15 +4,19 @@ Whatever happens to one request, the others keep being answered."""
 
 import array
 import ctypes
+import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.parse
 
-from harness import ALLOWED, LINUX_BIN, CompanionTest, PORT, is_windows, native, request, wait_until
+from harness import (ALLOWED, LINUX_BIN, CompanionTest, PORT, is_windows, native, port_open, raw_exchange,
+                     request, wait_until)
 
 BIG = 24 * 1024 * 1024  # far more than the socket buffers hold, so a transfer is in progress
 
@@ -210,6 +214,316 @@ class Clients(CompanionTest):
             for c in idle:
                 c.close()
         self.assertTrue(wait_until(handshake_ok, 10))
+
+
+def get_in_thread(target, headers=None, timeout=60):
+    """Starts a GET in a thread of its own; the returned list receives
+    (status, body) or the exception when it ends."""
+    out = []
+
+    def run():
+        try:
+            status, _, body = request("GET", target, dict({"Origin": ALLOWED}, **(headers or {})), timeout=timeout)
+            out.append((status, body))
+        except Exception as e:  # noqa: BLE001 - reported by the caller
+            out.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return out
+
+
+def read_events(s, want, timeout=10):
+    """Reads a tail stream until `want` (bytes) has arrived; returns all read."""
+    s.settimeout(timeout)
+    data = b""
+    deadline = time.monotonic() + timeout
+    while want not in data and time.monotonic() < deadline:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    return data
+
+
+def answered_elsewhere(test, other_index=1):
+    """What must keep working while file operations are stuck: handshake,
+    preflight, rejected origin, 404, another file and another tail stream."""
+    start = time.monotonic()
+    test.assertTrue(handshake_ok(timeout=2))
+    test.assertEqual(request("OPTIONS", "/norv/file", {"Origin": ALLOWED}, timeout=2)[0], 204)
+    test.assertEqual(request("GET", "/norv/handshake", {"Origin": "https://evil.example"}, timeout=2)[0], 403)
+    test.assertEqual(request("GET", "/norv/nowhere", timeout=2)[0], 404)
+    status, _, body = request("GET", "/norv/file?index=%d" % other_index, {"Origin": ALLOWED}, timeout=2)
+    test.assertEqual((status, body), (200, b"other file\n"))
+    s, head, first = open_range("/norv/tail?index=%d" % other_index)
+    with s:
+        test.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+        test.assertIn(b"other file", read_events(s, b"other file", timeout=2) if b"other file" not in first else first)
+    test.assertLess(time.monotonic() - start, 5)
+
+
+@unittest.skipIf(is_windows(), "a FUSE file system is a Linux test fixture")
+class StuckFiles(CompanionTest):
+    """A served file whose open never returns (a stalled network share, played
+    by a FUSE file system): the requests for it wait, everything else is
+    answered, a second copy still hands its file over, and quit still ends
+    the program."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount = self.ws.path("share")
+        os.makedirs(self.mount)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stuckfs.py")
+        try:
+            self.fs = subprocess.Popen(["/usr/bin/python3", script, self.mount], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            self.skipTest("cannot start the FUSE file system: %s" % e)
+        self.addCleanup(self.unmount)
+        ready = []
+        reader = threading.Thread(target=lambda: ready.append(self.fs.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(10)
+        if not ready or ready[0].strip() != b"mounted":
+            self.fs.kill()
+            self.skipTest("no FUSE mount here (no /dev/fuse?): %s" % self.fs.stderr.read(2000).decode(errors="replace"))
+        self.stuck = os.path.join(self.mount, "stuck.txt")
+        self.other = self.ws.write("other.txt", "other file\n")
+
+    def unmount(self):
+        # Lets every waiting open through first, so nothing stays stuck.
+        try:
+            self.fs.stdin.close()
+        except OSError:
+            pass
+        for stream in (self.fs.stdout, self.fs.stderr):
+            stream.close()
+        subprocess.run(["umount", "-l", self.mount], capture_output=True)
+        try:
+            self.fs.wait(5)
+        except subprocess.TimeoutExpired:
+            self.fs.kill()
+
+    def test_everything_else_is_answered(self):
+        program = self.start(self.stuck, self.other)
+        self.wait_log(r'^now serving "other.txt"')
+        # More stuck requests than the server has network threads, and than
+        # its pool has threads for blocking work; a stuck tail too.
+        stuck = [get_in_thread("/norv/file?index=0") for _ in range(6)]
+        stuck += [get_in_thread("/norv/tail?index=0") for _ in range(2)]
+        time.sleep(0.5)
+        self.assertEqual([r for r in stuck if r], [], "a request for the stuck file was answered")
+        answered_elsewhere(self)
+
+        # A second copy finds the running companion within its probe's time
+        # and hands its file over, as it would with nothing stuck.
+        third = self.ws.write("third.txt", "third\n")
+        second = self.start(third, wait_listening=False, wait_free=False)
+        self.assertEqual(second.wait(10), 0)
+        self.wait_log(r"^a companion is already running - handed the requested file\(s\) off to it")
+        self.wait_log(r'^now serving "third.txt"')
+
+        # Quit is not held up past its limit by the stuck operations: the
+        # server closes, and the program ends. Linux itself keeps a process
+        # from ending while one of its threads waits for a FUSE daemon that
+        # has taken its request, so the end comes once the share answers.
+        start = time.monotonic()
+        self.assertEqual(request("GET", "/norv/shutdown", {"Origin": ALLOWED})[0], 204)
+        self.assertTrue(wait_until(lambda: not port_open(), 5), "still listening after quit")
+        self.assertLess(time.monotonic() - start, 5)
+        self.fs.stdin.close()
+        self.assertEqual(program.wait(10), 0)
+
+    def test_released_requests_are_answered(self):
+        self.start(self.stuck, self.other)
+        self.wait_log(r'^now serving "other.txt"')
+        stuck = [get_in_thread("/norv/file?index=0") for _ in range(3)]
+        time.sleep(0.3)
+        self.fs.stdin.write(b"go\n")
+        self.fs.stdin.flush()
+        self.assertTrue(wait_until(lambda: all(stuck), 10), stuck)
+        self.assertEqual([r for r in stuck], [[(200, b"stuck bytes\n")]] * 3)
+
+
+class SpecialFiles(CompanionTest):
+    """Pipes and devices are not served: adding one is refused, and a served
+    path replaced by one reads like an unreadable file, at once."""
+
+    @unittest.skipIf(is_windows(), "FIFOs and /dev/zero are POSIX fixtures")
+    def test_fifo_and_devices(self):
+        served = self.ws.write("a.txt", "a\n")
+        self.ws.write("other.txt", "other file\n")
+        self.start(served, self.ws.path("other.txt"))
+        self.wait_log(r'^now serving "other.txt"')
+        os.unlink(served)
+        os.mkfifo(served)
+        for _ in range(2):
+            results = [get_in_thread("/norv/file?index=0", timeout=5) for _ in range(4)]
+            results += [get_in_thread("/norv/tail?index=0", timeout=5)]
+            self.assertTrue(wait_until(lambda: all(results), 5), results)
+            self.assertEqual([r[0][0] for r in results], [500] * 4 + [500], results)
+            self.assertEqual(results[-1][0][1], b"cannot read file\n")
+        answered_elsewhere(self)
+
+        fifo = self.ws.path("pipe")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/zero"):
+            status, _, body = request("GET", "/norv/open?path=" + path, timeout=5)
+            self.assertEqual((status, body.decode()),
+                             (400, '"%s" is not a regular file, NORV only serves individual files\n' % path))
+            self.wait_log(r'^could not open "%s": "%s" is not a regular file' % (path, path))
+
+    @unittest.skipUnless(is_windows(), "device paths are a Windows fixture")
+    def test_device_paths(self):
+        self.start()
+        for path in (r"\\.\pipe\halvoren-test", r"\\.\NUL"):
+            status, _, body = request("GET", "/norv/open?path=" + urllib.parse.quote(path), timeout=5)
+            self.assertEqual((status, body.decode()),
+                             (400, '"%s" is not a regular file, NORV only serves individual files\n'
+                              % path.replace("\\", "\\\\")))
+        self.assertTrue(handshake_ok())
+
+
+class ResetStorm(CompanionTest):
+    """Clients that connect and reset at once (a crashing or cancelled
+    client) never end serving."""
+
+    def test_connect_and_reset_storm(self):
+        self.start(native(self.ws.write("a.txt", "a\n")))
+        for _ in range(5):
+            socks = []
+            for _ in range(20):
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.connect(("127.0.0.1", PORT))
+                socks.append(c)
+            for c in socks:
+                c.close()
+        self.assertTrue(wait_until(lambda: handshake_ok(timeout=5), 10), self.ws.log_messages())
+        self.assertIsNone(self.programs[0].proc.poll())
+
+
+@unittest.skipIf(is_windows(), "standard output of a Windows GUI program is not a pipe")
+class ClosedStandardOutput(CompanionTest):
+    def test_reader_of_standard_output_goes_away(self):
+        served = self.ws.write("a.txt", "a\n")
+        exe = self.ws.installed_copy()
+        proc = subprocess.Popen([exe, served], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=self.ws.env(), cwd=self.ws.root,
+                                start_new_session=True)
+        try:
+            first = proc.stdout.readline()
+            self.assertTrue(first, "no first line")
+            proc.stdout.close()  # what `| head -1` does
+            self.assertTrue(wait_until(lambda: handshake_ok(timeout=2), 10))
+            for _ in range(3):
+                self.assertTrue(handshake_ok())
+            self.assertIsNone(proc.poll(), "the program ended: status %s" % proc.returncode)
+            # The log file, the other sink, still gets every line.
+            self.assertGreaterEqual(sum(m.startswith("handshake from Origin") for m in self.ws.log_messages()), 4)
+            request("GET", "/norv/shutdown", {"Origin": ALLOWED})
+            self.assertEqual(proc.wait(10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+class Shutdown(CompanionTest):
+    """The graceful shutdown answers every request that has begun."""
+
+    def test_request_trickled_in_across_the_shutdown(self):
+        p = self.start(native(self.ws.write("a.txt", "a\n")))
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as slow:
+            slow.sendall(b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n")
+            time.sleep(0.2)
+            status, _, _ = request("GET", "/norv/shutdown", {"Origin": ALLOWED})
+            self.assertEqual(status, 204)
+            time.sleep(0.3)
+            slow.sendall(b"Origin: " + ALLOWED.encode() + b"\r\n\r\n")
+            reply = b""
+            while True:
+                b = slow.recv(65536)
+                if not b:
+                    break
+                reply += b
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), reply)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(json.loads(body)["files"][0]["fileName"], "a.txt")
+        self.assertEqual(p.wait(10), 0)
+
+    def test_restart_right_after_quit(self):
+        f = self.ws.write("a.txt", "a")
+        p = self.start(native(f))
+        # A kept-alive connection that the shutdown closes from the server's
+        # side, which leaves it closing or in TIME_WAIT on port 47821.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as kept:
+            kept.sendall(b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode()
+                         + b"\r\n\r\n")
+            self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200 "))
+            self.quit_companion(p)
+            self.assertEqual(kept.recv(65536), b"")
+        p2 = self.start(native(f), wait_free=False)
+        msgs = self.ws.log_messages()
+        self.assertFalse([m for m in msgs if m.startswith("could not bind")], msgs)
+        self.quit_companion(p2)
+
+
+class Framing(CompanionTest):
+    def test_body_without_a_length_is_refused(self):
+        self.start(native(self.ws.write("a.txt", "a")))
+        smuggled = (b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode() +
+                    b"\r\n\r\n")
+        for coding in (b"gzip", b"chunked, gzip", b"identity"):
+            reply = raw_exchange(b"POST /norv/nowhere HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nTransfer-Encoding: " +
+                                 coding + b"\r\n\r\n" + smuggled)
+            self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply)
+            self.assert_error_form(reply)
+        time.sleep(0.2)
+        self.assertFalse([m for m in self.ws.log_messages() if m.startswith("handshake from")])
+
+    def test_unparsable_request_in_the_error_form(self):
+        self.start()
+        for raw in (b"NOT HTTP\r\n\r\n", b"GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                    b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"):
+            self.assert_error_form(raw_exchange(raw))
+
+    def assert_error_form(self, reply):
+        head, _, body = reply.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        self.assertEqual(lines[0], b"HTTP/1.1 400 Bad Request", reply)
+        headers = {k.lower(): v.strip() for k, _, v in (l.partition(b":") for l in lines[1:])}
+        self.assertEqual(headers[b"content-type"], b"text/plain; charset=utf-8")
+        self.assertEqual(headers[b"x-content-type-options"], b"nosniff")
+        self.assertEqual(headers[b"connection"], b"close")
+        self.assertEqual(body, b"400 Bad Request\n")
+        self.assertEqual(int(headers[b"content-length"]), len(body))
+
+
+@unittest.skipUnless(is_windows(), "sharing modes are Windows behaviour")
+class SharedWhileTailed(CompanionTest):
+    """A log that a slow page is tailing can still be renamed and deleted by
+    the program that writes it. Wine checks sharing only between its own
+    processes, so a Windows program (cmd) does the renaming."""
+
+    def test_rename_and_delete_during_a_large_event(self):
+        log = self.ws.write("big.log", b"x" * BIG)
+        self.start(native(log))
+        self.wait_log(r'^now serving "big.log"')
+        s, head, _ = open_range("/norv/tail?index=0", rcvbuf=4096)
+        with s:
+            self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+            time.sleep(0.5)  # the snapshot is being written, the reader stalls
+            env = self.ws.env()
+            moved = subprocess.run(["wine", "cmd", "/c", "move", native(log), native(self.ws.path("old.log"))],
+                                   env=env, capture_output=True, timeout=60)
+            self.assertFalse(os.path.exists(log), moved.stdout + moved.stderr)
+            deleted = subprocess.run(["wine", "cmd", "/c", "del", native(self.ws.path("old.log"))],
+                                     env=env, capture_output=True, timeout=60)
+            self.assertFalse(os.path.exists(self.ws.path("old.log")), deleted.stdout + deleted.stderr)
+        self.assertTrue(handshake_ok())
 
 
 def unshare_mounts():

@@ -307,9 +307,6 @@ class ServedFiles(CompanionTest):
             slow.sendall(b"GET /norv/handshake HTTP/1.1\r\nHost: x")
             self.assertEqual(self.get("/norv/handshake")[0], 200)
 
-    def test_bad_request_line(self):
-        reply = raw_exchange(b"NOT HTTP\r\n\r\n")
-        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
 
 def urlquote(s):
     out = []
@@ -367,11 +364,10 @@ class Lifecycle(CompanionTest):
             except ConnectionResetError:
                 replies.append(b"")
             c.close()
-        # A request still unread when the first shutdown closes idle
-        # connections may be cut off; none may hang, and the run ends once.
-        self.assertTrue(any(r.startswith(b"HTTP/1.1 204 ") for r in replies), replies)
+        # Both requests had arrived when the first shutdown began: both are
+        # answered, and the run ends once.
         for r in replies:
-            self.assertTrue(r == b"" or r.startswith(b"HTTP/1.1 204 "), r)
+            self.assertTrue(r.startswith(b"HTTP/1.1 204 "), replies)
         self.assertEqual(p.wait(10), 0)
         self.assertGreaterEqual(self.ws.log_messages().count('shutdown requested by Origin "%s"' % ALLOWED), 1)
 
@@ -389,23 +385,14 @@ class Lifecycle(CompanionTest):
             self.assertEqual(p.wait(20), 0)
             msgs = self.ws.log_messages()
             self.assertTrue(any(m.startswith("could not bind 127.0.0.1:47821: ") for m in msgs), msgs)
+            # The system's own words, in UTF-8 on both builds.
+            self.assertFalse([m for m in msgs if "Unknown error" in m], msgs)
             self.assertFalse(any(m.startswith("now serving") for m in msgs), msgs)
             if not is_windows():
                 self.assertIn("port 47821 is already in use", p.output())
             self.assertEqual(self.ws.opened(), [])
         finally:
             blocker.close()
-
-    @unittest.skipIf(is_windows(), "Windows keeps a port whose closed connections wait (TIME_WAIT) from "
-                     "exclusive listeners; under Wine the same holds")
-    def test_restart_right_after_quit(self):
-        f = self.ws.write("a.txt", "a")
-        p = self.start(native(f))
-        # Leave a connection that the server closes, so its side sits in TIME_WAIT.
-        request("GET", "/norv/handshake", {"Origin": ALLOWED})
-        self.quit_companion(p)
-        p2 = self.start(native(f))
-        self.quit_companion(p2)
 
 
 if __name__ == "__main__":
