@@ -12,8 +12,6 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import puppeteer from 'puppeteer-core';
 
 export const engines = ['chromium', 'firefox'];
 
@@ -61,6 +59,7 @@ function requestLog() {
 // companion's origin run in a process of their own, so their sessions are
 // attached as they appear.
 async function launchChromium(mapHosts) {
+  const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'halvoren-chromium-'));
   const rules = mapHosts.map((h) => `MAP ${h} 127.0.0.1`).join(',');
   const context = await chromium.launchPersistentContext(profile, {
@@ -126,6 +125,7 @@ async function launchChromium(mapHosts) {
 // profile; mapped host names resolve to loopback through a profile preference.
 // Its network events cover refused loads and frames too.
 async function launchFirefox(mapHosts) {
+  const { default: puppeteer } = await import('puppeteer-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'halvoren-firefox-'));
   const browser = await puppeteer.launch({
     browser: 'firefox',
