@@ -96,8 +96,28 @@ function portOpen(port) {
   });
 }
 
-// Starts the companion on `paths` in a process group of its own (the group
-// also holds a self-installed copy it may relaunch) and waits for its port.
+// The processes, other than this one, whose command line names `dir` (in
+// either spelling: Wine shows the Windows form).
+function processesNaming(dir) {
+  const names = [dir, nativePath(dir)];
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let cmdline;
+    try {
+      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (names.some((n) => cmdline.includes(n))) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+// Starts the companion on `paths` in a process group of its own and waits for
+// its port. The copy it installs into the workspace and relaunches is in that
+// group on Linux; Wine starts it in a session of its own, so it is found by
+// its command line, which names the workspace.
 export async function startCompanion(ws, paths) {
   const env = { ...process.env, PATH: `${ws.bin}:${process.env.PATH}` };
   let cmd = linuxBinary;
@@ -115,22 +135,30 @@ export async function startCompanion(ws, paths) {
   fs.closeSync(out);
   let exited = false;
   child.once('exit', () => { exited = true; });
+  const groupAlive = () => {
+    try {
+      process.kill(-child.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
   const c = {
     child,
     output: () => fs.readFileSync(ws.file('stdout.txt'), 'utf8'),
-    // True while any process of the group is alive.
+    // True while the started program or the copy it relaunched is alive.
     running() {
-      try {
-        process.kill(-child.pid, 0);
-        return true;
-      } catch {
-        return false;
-      }
+      return groupAlive() || processesNaming(ws.config).length > 0;
     },
     kill() {
       try {
         process.kill(-child.pid, 'SIGKILL');
       } catch {}
+      for (const pid of processesNaming(ws.config)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
     },
   };
   const up = await waitFor(async () => (await portOpen(companionPort)) || (exited && !c.running()), 30000);
