@@ -36,6 +36,10 @@ const hostileKinds = [
   { kind: 'no-cors fetch', method: 'GET', origin: none },
   { kind: 'sendBeacon', method: 'POST', origin: { chromium: pageOrigin, firefox: opaqueFromHttps } },
 ];
+// Whether an event source whose stream ended, and whose next connection
+// failed, stops trying.
+const eventSourceGivenUp = { chromium: false, firefox: true };
+
 const expectedOrigin = (c, origin) => (typeof c.origin === 'function' ? c.origin : c.origin[engine])(origin);
 
 // Runs every hostile kind against `url` from the page at `pageURL` and checks
@@ -247,10 +251,25 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
     assert.ok(await waitFor(() => ws.opened().length === 2, 30000), 'the control request opened no page');
   });
 
-  test('the shutdown route ends the companion', async () => {
+  test('the shutdown route ends the companion, with a tail stream open', async () => {
+    await tab.evaluate(() => window.norv.followTail(2));
+    await tab.waitForFunction(() => window.tail.events.length >= 1, 10000);
+    const stoppedLines = () => ws.logMessages().filter((m) => m.startsWith('tail stopped')).length;
+    const stoppedBefore = stoppedLines();
+    const started = Date.now();
     assert.equal(await tab.evaluate(() => window.norv.shutdown()), 204);
     assert.ok(await waitFor(() => !companion.running(), 10000), 'the companion is still running');
+    const took = Date.now() - started;
     assert.equal(companion.child.exitCode, 0);
     assert.ok(ws.logMessages().includes(`shutdown requested by Origin "${tool.tool}"`));
+    // The open stream held the shutdown for its whole limit, and ended with
+    // the process rather than being stopped.
+    assert.ok(took >= 1900, `the companion ended ${took} ms after the request`);
+    assert.equal(stoppedLines(), stoppedBefore, 'a "tail stopped" line');
+    // The event source lost its stream and then failed to reconnect: from
+    // there chromium keeps trying (CONNECTING) while firefox gives up (CLOSED).
+    await tab.waitForFunction(() => window.tail.errors >= 2, 15000);
+    const source = await tab.evaluate(() => ({ events: window.tail.events.length, state: window.tail.source.readyState }));
+    assert.deepEqual(source, { events: 1, state: eventSourceGivenUp[engine] ? 2 : 0 });
   });
 });
