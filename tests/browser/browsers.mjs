@@ -3,7 +3,12 @@
 // playwright-core (and the DevTools protocol), Debian's firefox-esr through
 // puppeteer-core over WebDriver BiDi. Neither package downloads a browser.
 //
-// launchBrowser(engine, { mapHosts }) gives { engine, version, open(url), close() };
+// launchBrowser(engine, options) gives { engine, version, open(url), close() }.
+// Its options: `mapHosts`, host names that lead to 127.0.0.1; `publicAddresses`,
+// "address:port" pairs whose pages the browser is to take for pages of the
+// public internet (a web site would be), so that their requests to loopback
+// go through the browser's local-network permission; `localNetworkOrigins`,
+// the origins to which the user has given that permission.
 // open(url) loads url in a new tab and gives
 //   { goto(url), url(), evaluate(fn, arg), waitForFunction(fn, timeoutMs), seen(url), clearSeen(), close() },
 // where seen(url) lists, for every request to url that the tab (or a frame in
@@ -58,7 +63,7 @@ function requestLog() {
 // before the page or playwright's own events could see them. Frames from the
 // companion's origin run in a process of their own, so their sessions are
 // attached as they appear.
-async function launchChromium(mapHosts) {
+async function launchChromium({ mapHosts = [], publicAddresses = [], localNetworkOrigins = [] }) {
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'halvoren-chromium-'));
   const rules = mapHosts.map((h) => `MAP ${h} 127.0.0.1`).join(',');
@@ -75,8 +80,12 @@ async function launchChromium(mapHosts) {
       '--disable-sync',
       '--no-first-run',
       ...(rules ? [`--host-resolver-rules=${rules}`] : []),
+      ...(publicAddresses.length
+        ? [`--ip-address-space-overrides=${publicAddresses.map((a) => `${a}=public`).join(',')}`]
+        : []),
     ],
   });
+  for (const origin of localNetworkOrigins) await context.grantPermissions(['local-network-access'], { origin });
   const first = context.pages()[0] ?? (await context.newPage());
   const versionSession = await context.newCDPSession(first);
   const { product: version } = await versionSession.send('Browser.getVersion');
@@ -122,11 +131,18 @@ async function launchChromium(mapHosts) {
 }
 
 // Firefox over WebDriver BiDi. As root it needs a HOME of its own and a fresh
-// profile; mapped host names resolve to loopback through a profile preference.
-// Its network events cover refused loads and frames too.
-async function launchFirefox(mapHosts) {
+// profile; mapped host names resolve to loopback, and the address overrides
+// and local-network permissions are set, through the profile. Its network
+// events cover refused loads and frames too.
+async function launchFirefox({ mapHosts = [], publicAddresses = [], localNetworkOrigins = [] }) {
   const { default: puppeteer } = await import('puppeteer-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'halvoren-firefox-'));
+  // Site permissions that a new profile starts with, one per line.
+  const permissions = path.join(profile, 'default-permissions.txt');
+  fs.writeFileSync(permissions, localNetworkOrigins.map((o) => `origin\tloopback-network\t1\t${o}\n`).join(''));
+  const prefs = { 'permissions.manager.defaultsUrl': `file://${permissions}` };
+  if (mapHosts.length) prefs['network.dns.localDomains'] = mapHosts.join(',');
+  if (publicAddresses.length) prefs['network.lna.address_space.public.override'] = publicAddresses.join(',');
   const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: '/usr/bin/firefox-esr',
@@ -136,7 +152,7 @@ async function launchFirefox(mapHosts) {
     timeout: 90000,
     protocolTimeout: 60000,
     env: { ...process.env, HOME: profile, MOZ_HEADLESS: '1' },
-    extraPrefsFirefox: mapHosts.length ? { 'network.dns.localDomains': mapHosts.join(',') } : {},
+    extraPrefsFirefox: prefs,
   });
   const version = await browser.version();
   return {
@@ -174,8 +190,8 @@ async function launchFirefox(mapHosts) {
   };
 }
 
-export function launchBrowser(engine, { mapHosts = [] } = {}) {
-  if (engine === 'chromium') return launchChromium(mapHosts);
-  if (engine === 'firefox') return launchFirefox(mapHosts);
+export function launchBrowser(engine, options = {}) {
+  if (engine === 'chromium') return launchChromium(options);
+  if (engine === 'firefox') return launchFirefox(options);
   throw new Error(`no driver for the browser engine ${JSON.stringify(engine)}`);
 }

@@ -36,9 +36,13 @@ const hostileKinds = [
   { kind: 'no-cors fetch', method: 'GET', origin: none },
   { kind: 'sendBeacon', method: 'POST', origin: { chromium: pageOrigin, firefox: opaqueFromHttps } },
 ];
-// Whether an event source whose stream ended, and whose next connection
-// failed, stops trying.
-const eventSourceGivenUp = { chromium: false, firefox: true };
+// What a page on a public address gets from a fetch to the companion while
+// the user has not let its origin reach this device.
+const withoutLocalNetworkLeave = { chromium: 'TypeError', firefox: 'waiting' };
+
+// How many errors the tool page's event source reports, from the moment its
+// open stream is cut off by the companion's end until it stops trying.
+const eventSourceErrorsAfterTheEnd = { chromium: 1, firefox: 2 };
 
 const expectedOrigin = (c, origin) => (typeof c.origin === 'function' ? c.origin : c.origin[engine])(origin);
 
@@ -96,7 +100,12 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
     assert.ok(await waitFor(() => ws.opened().length === 1, 30000), 'no page was opened for the first file');
     tool = siteOrigins();
     pages = await startPageServer(ws);
-    browser = await launchBrowser(engine, { mapHosts: [...tool.hosts, foreignHost] });
+    // The web tool's pages come from the internet: the browsers take the
+    // stand-in pages' https server for a public address, and the user has
+    // let the tool's origin reach this device.
+    browser = await launchBrowser(engine, {
+      mapHosts: [...tool.hosts, foreignHost], publicAddresses: ['127.0.0.1:443'], localNetworkOrigins: [tool.tool],
+    });
     // The stand-in page is loaded from the address the companion asked the
     // system to open, on the web tool's own origin.
     toolPageURL = ws.opened()[0];
@@ -123,6 +132,24 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
       { index: 2, fileName: 'growing.txt', fileSize: 0, contentType: 'text/plain' },
     ]);
     assert.ok(ws.logMessages().includes(`handshake from Origin "${tool.tool}" (3 file(s) available)`));
+  });
+
+  test("a public page reaches the companion only with the user's leave", async () => {
+    // Another of the tool's origins, without the permission: the browser
+    // refuses at once (chromium, headless) or waits for the user's answer
+    // (firefox), and the companion hears nothing.
+    const origin = `https://${tool.hosts[1]}`;
+    const other = await browser.open(`${origin}/Utility/NORV/Index.html`);
+    try {
+      const r = await other.evaluate(() => Promise.race([
+        window.norv.handshake().then((a) => a.status, (e) => e.name),
+        new Promise((resolve) => setTimeout(() => resolve('waiting'), 3000)),
+      ]));
+      assert.equal(r, withoutLocalNetworkLeave[engine]);
+      assert.ok(!ws.logMessages().some((m) => m.includes(`Origin "${origin}"`)), 'the companion was reached');
+    } finally {
+      await other.close();
+    }
   });
 
   test('pages on the loopback names at any port are allowed too', async () => {
@@ -266,10 +293,10 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
     // the process rather than being stopped.
     assert.ok(took >= 1900, `the companion ended ${took} ms after the request`);
     assert.equal(stoppedLines(), stoppedBefore, 'a "tail stopped" line');
-    // The event source lost its stream and then failed to reconnect: from
-    // there chromium keeps trying (CONNECTING) while firefox gives up (CLOSED).
-    await tab.waitForFunction(() => window.tail.errors >= 2, 15000);
-    const source = await tab.evaluate(() => ({ events: window.tail.events.length, state: window.tail.source.readyState }));
-    assert.deepEqual(source, { events: 1, state: eventSourceGivenUp[engine] ? 2 : 0 });
+    // The event source lost its stream. Chromium gives up at once; firefox
+    // tries once more and then gives up.
+    await tab.waitForFunction(() => window.tail.source.readyState === EventSource.CLOSED, 15000);
+    const source = await tab.evaluate(() => ({ events: window.tail.events.length, errors: window.tail.errors }));
+    assert.deepEqual(source, { events: 1, errors: eventSourceErrorsAfterTheEnd[engine] });
   });
 });
