@@ -1,16 +1,17 @@
-// Starts the real companion, a page server and Debian's chromium for the browser tests.
+// Starts the real companion and the servers of the stand-in pages for the
+// browser tests (browsers.mjs starts the browsers).
 //
 // HALVOREN_TARGET picks the Linux binary ("linux", the default) or the Windows
 // executable under Wine ("windows"). The suite runs inside a network namespace
 // of its own, so the fixed port 47821 belongs to it alone.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '..', '..');
@@ -19,6 +20,7 @@ export const companionPort = 47821;
 export const companionURL = `http://127.0.0.1:${companionPort}`;
 const linuxBinary = path.join(root, 'build', 'linux', 'bin', 'halvoren-companion');
 const windowsExe = path.join(root, 'build', 'windows', 'bin', 'Halvoren-Companion.exe');
+const buildDir = path.join(root, 'build', target);
 const logLine = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (.*)$/;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -94,8 +96,28 @@ function portOpen(port) {
   });
 }
 
-// Starts the companion on `paths` in a process group of its own (the group
-// also holds a self-installed copy it may relaunch) and waits for its port.
+// The processes, other than this one, whose command line names `dir` (in
+// either spelling: Wine shows the Windows form).
+function processesNaming(dir) {
+  const names = [dir, nativePath(dir)];
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let cmdline;
+    try {
+      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (names.some((n) => cmdline.includes(n))) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+// Starts the companion on `paths` in a process group of its own and waits for
+// its port. The copy it installs into the workspace and relaunches is in that
+// group on Linux; Wine starts it in a session of its own, so it is found by
+// its command line, which names the workspace.
 export async function startCompanion(ws, paths) {
   const env = { ...process.env, PATH: `${ws.bin}:${process.env.PATH}` };
   let cmd = linuxBinary;
@@ -113,22 +135,30 @@ export async function startCompanion(ws, paths) {
   fs.closeSync(out);
   let exited = false;
   child.once('exit', () => { exited = true; });
+  const groupAlive = () => {
+    try {
+      process.kill(-child.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
   const c = {
     child,
     output: () => fs.readFileSync(ws.file('stdout.txt'), 'utf8'),
-    // True while any process of the group is alive.
+    // True while the started program or the copy it relaunched is alive.
     running() {
-      try {
-        process.kill(-child.pid, 0);
-        return true;
-      } catch {
-        return false;
-      }
+      return groupAlive() || processesNaming(ws.config).length > 0;
     },
     kill() {
       try {
         process.kill(-child.pid, 'SIGKILL');
       } catch {}
+      for (const pid of processesNaming(ws.config)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
     },
   };
   const up = await waitFor(async () => (await portOpen(companionPort)) || (exited && !c.running()), 30000);
@@ -164,51 +194,63 @@ export async function servedFiles() {
   return JSON.parse(r.body.toString('utf8')).files || [];
 }
 
-// Serves the test page on every loopback address (127.0.0.1 and ::1) at one
-// port, so the same page can be loaded from allowed and disallowed origins.
-export async function startPageServer() {
-  const page = fs.readFileSync(path.join(here, 'page.html'));
-  const server = http.createServer((req, res) => {
-    if (req.url.split('?')[0] === '/page.html') {
+// The site's domain the build under test was configured with.
+export function siteDomain() {
+  const cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const m = /^HALVOREN_SITE_DOMAIN:STRING=(.*)$/m.exec(cache);
+  if (!m) throw new Error(`no HALVOREN_SITE_DOMAIN in ${buildDir}/CMakeCache.txt`);
+  return m[1];
+}
+
+// The web tool's three origins, as the program allows them.
+export function siteOrigins() {
+  const domain = siteDomain();
+  return { tool: `https://www.${domain}`, hosts: [`norv.${domain}`, domain, `www.${domain}`] };
+}
+
+// A host name that looks like any web site but leads to loopback.
+export const foreignHost = 'norv-lookalike.test';
+
+function pageHandler(page) {
+  return (req, res) => {
+    if (req.url.split('?')[0].endsWith('.html')) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(page);
     } else {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found\n');
     }
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ host: '::', port: 0, ipv6Only: false }, resolve);
-  });
-  return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+  };
 }
 
-// A host name that looks like any web site but leads to loopback.
-export const foreignHost = 'norv-lookalike.test';
-
-// Debian's chromium, headless, with a fresh profile and no traffic of its own.
-export async function startBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'halvoren-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 60000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      `--host-resolver-rules=MAP ${foreignHost} 127.0.0.1`,
-    ],
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '::', port, ipv6Only: false }, resolve);
   });
+}
+
+// Serves the stand-in page at every address ending in ".html", on every
+// loopback address (127.0.0.1 and ::1): over plain HTTP at a free port, so
+// the same page can be loaded from allowed and disallowed origins, and over
+// HTTPS at port 443 with a certificate made for the web tool's hosts, so it
+// can be loaded from the very address the companion asks the system to open.
+// The browsers map those host names to loopback and take the certificate.
+export async function startPageServer(ws) {
+  const page = fs.readFileSync(path.join(here, 'page.html'));
+  const key = ws.file('page-key.pem');
+  const cert = ws.file('page-cert.pem');
+  const names = [...siteOrigins().hosts, foreignHost].map((h) => `DNS:${h}`).join(',');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=NORV stand-in',
+    '-addext', `subjectAltName=${names}`, '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const plain = http.createServer(pageHandler(page));
+  const secure = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, pageHandler(page));
+  await listen(plain, 0);
+  await listen(secure, 443);
   return {
-    context,
+    port: plain.address().port,
     async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      await Promise.all([plain, secure].map((s) => new Promise((r) => { s.closeAllConnections(); s.close(r); })));
     },
   };
 }
