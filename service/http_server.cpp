@@ -359,7 +359,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
                 std::lock_guard lock(srv->mu);
                 if (srv->shuttingDown) co_return; // the end of serving: quietly
             }
-            if (srv->acceptor.is_open() && !acceptErrorEndsServing(ec)) {
+            const acceptErrorAction action =
+                srv->acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
+            if (action == acceptErrorAction::retryAtOnce) continue;
+            if (action == acceptErrorAction::retryAfterPause) {
                 retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
                                                      : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
                 logf("http: Accept error: %s; retrying in %s", errorText(ec), retryDelay);
@@ -386,15 +389,23 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
 
 } // namespace
 
-bool acceptErrorEndsServing(const error_code& ec) {
-    // Only errors of the listening socket itself. Everything else belongs to
-    // one incoming connection (reset or aborted before it was taken, and
-    // whatever code a system reports for that, such as Wine's "unexpected
-    // network error") or to a passing shortage of descriptors or memory, and
-    // is retried: one client must not end serving for everyone.
-    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-           ec == asio::error::not_socket || ec == asio::error::invalid_argument ||
-           ec == asio::error::operation_not_supported;
+acceptErrorAction classifyAcceptError(const error_code& ec) {
+    // Errors of the listening socket itself end serving.
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+        ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported)
+        return acceptErrorAction::endServing;
+    // A connection its client reset or abandoned before it was taken. The
+    // failed accept took it off the queue; the next one is taken at once,
+    // since a storm of them would otherwise leave the queue draining at the
+    // pace of the pause. Wine reports these as "not connected", "unexpected
+    // network error" (59) or "network name deleted" (64).
+    if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+        ec == asio::error::not_connected || ec == asio::error::connection_refused ||
+        (ec.category() == boost::system::system_category() && (ec.value() == 59 || ec.value() == 64)))
+        return acceptErrorAction::retryAtOnce;
+    // Anything else (no descriptors, no memory, no buffer space, and what a
+    // system may report that is not listed here) may pass: pause, then retry.
+    return acceptErrorAction::retryAfterPause;
 }
 
 // ---- exchange ----

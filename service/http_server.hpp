@@ -32,9 +32,11 @@ void startServing(httpServer& srv);
 // of times.
 void gracefulShutdown(httpServer& srv);
 
-// True when an error of the accept loop means the listening socket itself is
-// gone, which ends serving; any other error is retried.
-bool acceptErrorEndsServing(const boost::system::error_code& ec);
+// What the accept loop does after an error: only the listening socket going
+// away ends serving; an error of one incoming connection is passed over at
+// once, and any other is retried after a growing pause.
+enum class acceptErrorAction { endServing, retryAtOnce, retryAfterPause };
+acceptErrorAction classifyAcceptError(const boost::system::error_code& ec);
 
 // The port the server listens on (the real one when it was 0).
 std::uint16_t boundPort(const httpServer& srv);

@@ -522,7 +522,10 @@ class SharedWhileTailed(CompanionTest):
             self.assertFalse(os.path.exists(log), moved.stdout + moved.stderr)
             deleted = subprocess.run(["wine", "cmd", "/c", "del", native(self.ws.path("old.log"))],
                                      env=env, capture_output=True, timeout=60)
-            self.assertFalse(os.path.exists(self.ws.path("old.log")), deleted.stdout + deleted.stderr)
+            # Refused, cmd would say so; allowed, the name goes once the last
+            # handle closes, which is the companion's when the reader leaves.
+            self.assertEqual(deleted.stdout + deleted.stderr, b"")
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.ws.path("old.log")), 10))
         self.assertTrue(handshake_ok())
 
 

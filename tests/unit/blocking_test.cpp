@@ -78,23 +78,26 @@ TEST(BlockingPool, ResumesOnTheCallersThread) {
 
 TEST(AcceptErrors, OnlyTheListenerGoingAwayEndsServing) {
     namespace err = boost::asio::error;
+    using action = acceptErrorAction;
+    const auto windows = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
     struct {
         const char* name;
         boost::system::error_code ec;
-        bool ends;
+        action want;
     } cases[] = {
-        {"listener closed by the shutdown", err::operation_aborted, true},
-        {"listener handle gone", err::bad_descriptor, true},
-        {"not a socket", err::not_socket, true},
-        {"not listening", err::invalid_argument, true},
-        {"client reset before accept", err::connection_reset, false},
-        {"client aborted before accept", err::connection_aborted, false},
-        {"out of descriptors", err::no_descriptors, false},
-        {"out of buffer space", err::no_buffer_space, false},
-        {"network down for a moment", err::network_down, false},
-        // What Wine reports for a connection reset before AcceptEx completed.
-        {"unexpected network error (59)", boost::system::error_code(59, boost::system::system_category()), false},
-        {"net name deleted (64)", boost::system::error_code(64, boost::system::system_category()), false},
+        {"listener closed by the shutdown", err::operation_aborted, action::endServing},
+        {"listener handle gone", err::bad_descriptor, action::endServing},
+        {"not a socket", err::not_socket, action::endServing},
+        {"not listening", err::invalid_argument, action::endServing},
+        {"client reset before accept", err::connection_reset, action::retryAtOnce},
+        {"client aborted before accept", err::connection_aborted, action::retryAtOnce},
+        {"reset connection as Wine's accept reports it", err::not_connected, action::retryAtOnce},
+        {"unexpected network error (59), Wine's AcceptEx", windows(59), action::retryAtOnce},
+        {"network name deleted (64)", windows(64), action::retryAtOnce},
+        {"out of descriptors", err::no_descriptors, action::retryAfterPause},
+        {"out of buffer space", err::no_buffer_space, action::retryAfterPause},
+        {"out of memory", err::no_memory, action::retryAfterPause},
+        {"network down for a moment", err::network_down, action::retryAfterPause},
     };
-    for (const auto& c : cases) EXPECT_EQ(acceptErrorEndsServing(c.ec), c.ends) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(classifyAcceptError(c.ec), c.want) << c.name;
 }
