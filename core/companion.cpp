@@ -73,6 +73,13 @@ std::optional<companion> startCompanion(companionOptions options) {
 
     *srv = makeServer(options.host, options.port, buildMux(store, idle, quit, onOpen));
     if (const fault f = bindServer(**srv)) {
+        // Copies started together (one per file chosen for "Open with") race
+        // for the port. The one that lost hands its files to the winner: no
+        // copy is stuck, so there is nothing to tell the user.
+        if (bindFoundAddressInUse(**srv) && options.yieldToCompanion && options.yieldToCompanion()) {
+            endTrayLoop();
+            return std::nullopt;
+        }
         logf("could not bind %s: %v", options.host + ":" + std::to_string(options.port), *f);
         platform::showMessageBox(productTitle, format(bindFailureText, listenPortText), platform::boxIcon::error);
         endTrayLoop();

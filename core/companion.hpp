@@ -36,11 +36,16 @@ struct companionOptions {
     std::string host = listenHost;
     std::uint16_t port = listenPort;
     std::function<void(const std::string&)> openPage; // default: openWithOS
+    // Called when the bind finds the port held by another socket: true when
+    // that is a companion which has now taken this copy's paths.
+    std::function<bool()> yieldToCompanion;
 };
 
 // The core start-up: binds the port, starts serving, adds the initial paths
 // and opens the tool page for the first. On a bind failure it logs, shows the
-// error box, ends the tray loop and returns nullopt.
+// error box, ends the tray loop and returns nullopt; when the port was taken
+// by a companion that yieldToCompanion handed over to, it only ends the tray
+// loop and returns nullopt.
 std::optional<companion> startCompanion(companionOptions options);
 
 // The HTTPS origin of the site that serves the NORV pages.

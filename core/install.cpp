@@ -2,11 +2,17 @@
 #include "core/install.hpp"
 
 #include "core/log.hpp"
+#include "core/probe.hpp"
 #include "platform/filecopy.hpp"
+#include "platform/filelock.hpp"
+#include "platform/fileread.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/userdir.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace halvoren {
 namespace {
@@ -14,6 +20,36 @@ namespace {
 std::string resolvedOr(const std::string& path) {
     auto resolved = platform::resolveLinks(path);
     return resolved ? *resolved : path;
+}
+
+// True when both files hold the same bytes; false also when either cannot be
+// read.
+bool sameContents(const std::string& a, const std::string& b) {
+    const platform::openedFile fa = platform::openForReading(a);
+    const platform::openedFile fb = platform::openForReading(b);
+    if (!fa.file || !fb.file || fa.isFolder || fb.isFolder || fa.size != fb.size) return false;
+    std::vector<char> ba(platform::copyBufferSize), bb(platform::copyBufferSize);
+    for (std::int64_t offset = 0; offset < fa.size;) {
+        const std::int64_t n = platform::readAt(*fa.file, offset, ba.data(), ba.size());
+        if (n <= 0) return false;
+        for (std::int64_t got = 0; got < n;) {
+            const std::int64_t m = platform::readAt(*fb.file, offset + got, bb.data() + got,
+                                                    static_cast<std::size_t>(n - got));
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (!std::equal(ba.begin(), ba.begin() + n, bb.begin())) return false;
+        offset += n;
+    }
+    return true;
+}
+
+bool relaunch(const std::string& canonical, const std::vector<std::string>& args) {
+    if (const fault f = platform::startProcess(canonical, args)) {
+        logf("installed, but could not relaunch automatically: %v - run it again from %s", *f, canonical);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -25,7 +61,7 @@ result<std::string> canonicalInstallPath() {
     return platform::joinPath(*folder, installedProgramName);
 }
 
-bool ensureCanonicalInstall(const std::vector<std::string>& args) {
+bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& handOver) {
     const auto canonical = canonicalInstallPath();
     if (!canonical) {
         logf("could not determine an install location, running in place: %v", canonical.err());
@@ -46,6 +82,37 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args) {
         logf("could not read own executable to install it, running in place: %v", source.err());
         return false;
     }
+
+    // Copies started together install one at a time. The lock is held until
+    // the installed copy has been started (and, when handOver is given, until
+    // it answers), so no other copy writes the ".new" file meanwhile, starts
+    // a program still being written, or copies again behind the winner's
+    // back. A lock file that cannot be had at all stops nothing: the steps
+    // below report their own failures as they always have.
+    auto lock = platform::lockFile(*canonical + ".lock", installLockPatience);
+    if (lock) {
+        const bool waited = lock->state() != platform::lockState::takenAtOnce;
+        // Another copy was installing: when it put this very program in
+        // place, nothing is copied again.
+        const bool installedIsCurrent = waited && sameContents(*canonical, current);
+        if (installedIsCurrent || !lock->held()) lock->release();
+        // The copy that held the lock has started a companion, which may
+        // answer by now. Without a wait, one look costs a refused connection.
+        if (handOver && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0})) {
+            handOver();
+            return true;
+        }
+        if (installedIsCurrent) {
+            logf("%s is already installed - relaunching from there", *canonical);
+            return relaunch(*canonical, args);
+        }
+        if (!lock->held()) {
+            logf("could not install while another copy is still installing, running in place: waited %v for %s",
+                 installLockPatience, *canonical + ".lock");
+            return false;
+        }
+    }
+
     const std::string tmp = *canonical + ".new";
     auto target = platform::openCopyTarget(tmp);
     if (!target) {
@@ -69,10 +136,10 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args) {
     }
 
     logf("installed to %s - relaunching from there", *canonical);
-    if (const fault f = platform::startProcess(*canonical, args)) {
-        logf("installed, but could not relaunch automatically: %v - run it again from %s", *f, *canonical);
-        return false;
-    }
+    if (!relaunch(*canonical, args)) return false;
+    // Copies that wait for the lock find the new companion answering when
+    // they get it, and hand over instead of relaunching once more.
+    if (handOver) companionAnswersWithin(raceProbeWindow);
     return true;
 }
 

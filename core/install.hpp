@@ -4,6 +4,8 @@
 
 #include "core/error.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,24 @@ inline constexpr const char* installedProgramName = "Halvoren-Companion.exe";
 // (bits 0755) when missing.
 result<std::string> canonicalInstallPath();
 
+// How long a copy waits for another copy that is installing at the same time
+// (several copies started at once by "Open with" on several files).
+inline constexpr std::chrono::milliseconds installLockPatience{5000};
+
 // When this program is not the installed copy, copies it over the installed
 // one (through a ".new" file beside it) and starts the copy with `args`.
-// True only when the copy was started: the caller must then end at once.
-// Every failure is logged once and gives false, leaving the program to run
-// where it is.
-bool ensureCanonicalInstall(const std::vector<std::string>& args);
+// True only when this copy's work has been handed on, so that the caller must
+// end at once: the installed copy was started, or handOver was called. Every
+// failure is logged once and gives false, leaving the program to run where
+// it is.
+//
+// Copies started together install one at a time, under a lock file beside
+// the installed copy. With `handOver` given, a copy looks for a companion
+// (the one another copy has just started) once it holds the lock: when one
+// answers, it calls handOver (which hands this copy's paths to it) instead
+// of installing. A copy that had to wait for the lock does not copy again
+// when the installed program is now this very program: it looks for that
+// companion for a while, and otherwise starts the installed copy itself.
+bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& handOver = {});
 
 } // namespace halvoren

@@ -16,6 +16,21 @@ namespace {
 constexpr const char* alreadyRunningText =
     "Halvoren Companion is already running - look for its icon in your system tray.";
 
+// What a copy does once it knows that a companion runs: the notice without
+// paths, the hand-off with them.
+void actAsSecondCopy(const std::vector<std::string>& initialPaths) {
+    using namespace halvoren;
+    if (initialPaths.empty()) {
+        logLine("a companion is already running - not starting a second one");
+        platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
+    } else if (handOffToRunningInstance(initialPaths)) {
+        logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
+                "second one");
+    } else {
+        logLine("a companion is already running, but could not hand the requested file(s) off to it");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -26,21 +41,20 @@ int main(int argc, char** argv) {
     // The probe comes first: a copy started from anywhere, a download folder
     // included, hands its paths over without installing anything.
     if (alreadyRunning()) {
-        if (initialPaths.empty()) {
-            logLine("a companion is already running - not starting a second one");
-            platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
-        } else if (handOffToRunningInstance(initialPaths)) {
-            logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
-                    "second one");
-        } else {
-            logLine("a companion is already running, but could not hand the requested file(s) off to it");
-        }
+        actAsSecondCopy(initialPaths);
         return 0;
     }
 
-    if (ensureCanonicalInstall(initialPaths)) return 0;
+    // Copies started at the same moment (one per file chosen for "Open with")
+    // all find no companion. A copy that loses the race, for the install or
+    // for the port, becomes a second copy after all once the winner answers.
+    if (ensureCanonicalInstall(initialPaths, [&initialPaths] { actAsSecondCopy(initialPaths); })) return 0;
 
-    runShell(initialPaths, logPath);
+    runShell(initialPaths, logPath, [&initialPaths] {
+        if (!companionAnswersWithin(raceProbeWindow)) return false;
+        actAsSecondCopy(initialPaths);
+        return true;
+    });
     // The server's connections, tail streams and menu tasks may still be
     // running on their threads. A normal return would run static destructors
     // (the logger's among them) underneath them, so the process ends here

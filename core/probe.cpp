@@ -18,7 +18,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace halvoren {
 namespace {
@@ -77,6 +79,19 @@ bool alreadyRunning(std::uint16_t port) {
     // so the policy for browser pages stays exactly as it is.
     const auto status = getStatus({.port = port, .target = "/norv/handshake", .withOrigin = true, .limit = probeTimeout});
     return status == 200u;
+}
+
+bool companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto attempt = std::chrono::steady_clock::now();
+        if (alreadyRunning(port)) return true;
+        if (attempt >= deadline) return false;
+        // A refused connection comes back at once; a slow one has used up
+        // part of the interval already.
+        const auto next = std::min(attempt + raceProbeInterval, deadline);
+        std::this_thread::sleep_until(next);
+    }
 }
 
 bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port) {

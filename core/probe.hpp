@@ -24,4 +24,15 @@ bool alreadyRunning(std::uint16_t port = listenPort);
 // handOffTimeout. Every path is tried; true only when each was answered 200.
 bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port = listenPort);
 
+// A copy that lost a start-up race to another copy (the port, or the install)
+// looks for the winner this long, this often. The winner answers within
+// milliseconds of its bind; the window also covers a freshly installed copy
+// that still has to start.
+inline constexpr std::chrono::milliseconds raceProbeWindow{2000};
+inline constexpr std::chrono::milliseconds raceProbeInterval{100};
+
+// Probes as alreadyRunning does, every raceProbeInterval, until a companion
+// answers (true) or `window` has passed (false). Probes at least once.
+bool companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port = listenPort);
+
 } // namespace halvoren

@@ -78,6 +78,7 @@ struct httpServer {
     std::condition_variable changed;
     std::set<std::shared_ptr<connection>> connections;
     bool shuttingDown = false;
+    bool addressInUse = false; // the last bind failed because another socket holds the address
 };
 
 namespace {
@@ -557,12 +558,15 @@ fault bindServer(httpServer& srv) {
     if (ec) return fail("socket", ec);
     platform::prepareListenSocket(static_cast<std::intptr_t>(srv.acceptor.native_handle()));
     srv.acceptor.bind(endpoint, ec);
+    srv.addressInUse = ec == asio::error::address_in_use;
     if (ec) return fail("bind", ec);
     srv.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     srv.port = srv.acceptor.local_endpoint(ec).port();
     return std::nullopt;
 }
+
+bool bindFoundAddressInUse(const httpServer& srv) { return srv.addressInUse; }
 
 std::uint16_t boundPort(const httpServer& srv) { return srv.port; }
 

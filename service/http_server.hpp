@@ -22,6 +22,11 @@ std::shared_ptr<httpServer> makeServer(std::string host, std::uint16_t port, rou
 // on the address. The error reads "listen tcp HOST:PORT: ...".
 fault bindServer(httpServer& srv);
 
+// True when the last bindServer failed because another socket already holds
+// the address, which for the companion's port most often means that another
+// copy started at the same moment and bound first.
+bool bindFoundAddressInUse(const httpServer& srv);
+
 // The serve task: logs the listening line and serves on worker threads until
 // gracefulShutdown. Returns at once.
 void startServing(httpServer& srv);

@@ -77,7 +77,8 @@ void updateStatus() {
     platform::setMenuItemTitle(s.mStatus, statusText(s.store->count()));
 }
 
-void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath) {
+void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath,
+                 std::function<bool()> yieldToCompanion) {
     shellState& s = shell();
 
     platform::setTrayIcon(trayIconBytes());
@@ -105,6 +106,7 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     options.initialPaths = initialPaths;
     options.updateStatus = updateStatus;
     options.endTrayLoop = platform::endTrayLoop;
+    options.yieldToCompanion = std::move(yieldToCompanion);
     std::optional<companion> started = startCompanion(std::move(options));
     if (!started) return;
     {
@@ -131,8 +133,11 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     });
 }
 
-void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath) {
-    platform::runTrayLoop([initialPaths, logPath] { onTrayReady(initialPaths, logPath); }, requestQuit);
+void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath,
+              std::function<bool()> yieldToCompanion) {
+    platform::runTrayLoop([initialPaths, logPath, yieldToCompanion = std::move(yieldToCompanion)] {
+        onTrayReady(initialPaths, logPath, yieldToCompanion);
+    }, requestQuit);
 }
 
 } // namespace halvoren

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,15 @@ namespace halvoren {
 // Runs the tray loop on the calling (main) thread with onTrayReady as its
 // ready callback; returns once the companion has quit. An interrupt from
 // the system asks the companion to quit.
-void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath);
+void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath,
+              std::function<bool()> yieldToCompanion = {});
 
 // The ready callback: prepares the tray and its menu, starts the file-type
 // registration and (without paths) the welcome box, runs the core start-up,
 // then starts the menu tasks. Called once, in a task of its own.
-void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath);
+// `yieldToCompanion` goes to the core start-up (companionOptions).
+void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath,
+                 std::function<bool()> yieldToCompanion = {});
 
 // Sets the status line to the current number of served files. Safe to call
 // from any task; concurrent calls leave the line at the latest count.

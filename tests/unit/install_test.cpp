@@ -5,13 +5,17 @@
 #include "child.hpp"
 #include "core/log.hpp"
 #include "platform/filecopy.hpp"
+#include "platform/filelock.hpp"
 #include "platform/process.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 using namespace halvoren;
 using testutil::readFile;
@@ -137,4 +141,71 @@ TEST_F(SelfInstall, InstalledCopyReachedThroughALinkRunsInPlace) {
     EXPECT_FALSE(ensureCanonicalInstall({}));
     EXPECT_TRUE(messages().empty()) << log->read();
     EXPECT_FALSE(exists(tmp));
+}
+
+// Another copy holds the install lock while this one starts; what this one
+// does once the lock is free (or the wait has run out) depends on what the
+// other left in place.
+TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
+    const std::string own = ownBytes();
+    const struct {
+        const char* name;
+        std::string installedBefore;
+        std::chrono::milliseconds holdFor; // past installLockPatience: never let go in time
+        bool wantRelaunched;
+        std::string wantLine;
+    } cases[] = {
+        {"the other copy installed this very program", own, std::chrono::milliseconds{300}, true,
+         canonical + " is already installed - relaunching from there"},
+        {"the other copy did not finish: an older program is installed", "an older companion",
+         std::chrono::milliseconds{300}, true, "installed to " + canonical + " - relaunching from there"},
+        {"the other copy holds on too long", "an older companion", installLockPatience + std::chrono::seconds{2},
+         false, "could not install while another copy is still installing, running in place: waited 5s for " +
+                    canonical + ".lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        // The copy relaunched by the case before may still be ending, and
+        // Windows deletes no program that runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::remove_all(testutil::fsPath(folder), ec), exists(folder) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::filesystem::remove(testutil::fsPath(report), ec);
+        writeFile(dir.path("log.txt"), "");
+        ASSERT_FALSE(platform::createFolders(folder, 0755));
+        writeFile(canonical, c.installedBefore);
+        std::filesystem::permissions(testutil::fsPath(canonical), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        const auto before = std::filesystem::last_write_time(testutil::fsPath(canonical));
+
+        auto other = platform::lockFile(canonical + ".lock", std::chrono::milliseconds{0});
+        ASSERT_TRUE(other.ok() && other->held());
+        std::thread otherCopy([&] {
+            std::this_thread::sleep_for(c.holdFor);
+            other->release();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const bool relaunched = ensureCanonicalInstall(testutil::childCommand({"a.pdf"}));
+        const auto took = std::chrono::steady_clock::now() - start;
+        otherCopy.join();
+
+        EXPECT_EQ(relaunched, c.wantRelaunched);
+        EXPECT_EQ(messages(), std::vector<std::string>{c.wantLine});
+        EXPECT_GE(took, std::min<std::chrono::milliseconds>(c.holdFor, installLockPatience));
+        EXPECT_FALSE(exists(tmp));
+        if (c.wantRelaunched) {
+            EXPECT_EQ(testutil::waitForChildReport(report),
+                      testutil::expectedChildReport({"a.pdf"}, "Halvoren-Companion.exe"));
+            EXPECT_EQ(readFile(canonical), own);
+        } else {
+            EXPECT_FALSE(exists(report));
+            EXPECT_EQ(readFile(canonical), c.installedBefore);
+        }
+        if (c.installedBefore == own) {
+            // Not copied again: the file the other copy wrote stays as it was.
+            EXPECT_EQ(std::filesystem::last_write_time(testutil::fsPath(canonical)), before);
+        }
+    }
 }

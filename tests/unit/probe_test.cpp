@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -234,4 +235,31 @@ TEST(HandOff, EachRequestHasTwoSeconds) {
 
 TEST(HandOff, NothingListeningFailsEveryPath) {
     EXPECT_FALSE(handOffToRunningInstance({"a", "b"}, freePort()));
+}
+
+// A copy that lost a start-up race looks again every raceProbeInterval until
+// the winner answers 200, or gives up once the window has passed.
+TEST(RaceProbe, LooksAgainUntilTheWinnerAnswersOrTheWindowEnds) {
+    std::atomic<int> asked{0};
+    // Not ready for the first three probes (as a winner still starting up).
+    testListener late([&](const std::string&) { return testListener::status(++asked <= 3 ? 503 : 200); });
+    bool found = false;
+    const auto took = timed([&] { found = companionAnswersWithin(milliseconds(2000), late.port()); });
+    EXPECT_TRUE(found);
+    EXPECT_EQ(asked.load(), 4);
+    EXPECT_GE(took, 3 * raceProbeInterval - milliseconds(10));
+    EXPECT_LT(took, milliseconds(1500));
+
+    testListener never([](const std::string&) { return testListener::status(503); });
+    const auto gaveUp = timed([&] { found = companionAnswersWithin(milliseconds(500), never.port()); });
+    EXPECT_FALSE(found);
+    EXPECT_GE(gaveUp, milliseconds(500));
+    EXPECT_LT(gaveUp, milliseconds(1500));
+    // One probe at the start, one per interval, one at the end of the window.
+    EXPECT_GE(never.heads().size(), 5u);
+    EXPECT_LE(never.heads().size(), 7u);
+
+    // A zero window is a single look.
+    const std::uint16_t nobody = freePort();
+    EXPECT_FALSE(companionAnswersWithin(milliseconds(0), nobody));
 }

@@ -1,0 +1,241 @@
+"""Several copies started at the same moment, as "Open with" does for several
+chosen files, with no companion running: they end as one companion that
+serves every file. From a download folder into a fresh per-user folder, one
+copy installs and relaunches while the others wait for it and hand their
+files over; copies of the installed program race for the port, and the
+losers hand their files to the winner.
+
+HALVOREN_TOGETHER_RUNS sets the repetitions per crowd size (default 10).
+"""
+
+import json
+import os
+import signal
+import statistics
+import subprocess
+import time
+
+from harness import (ALLOWED, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows, native, port_bindable,
+                     port_open, request, wait_until)
+
+BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
+NAME = "Halvoren-Companion.exe"
+RUNS = int(os.environ.get("HALVOREN_TOGETHER_RUNS", "10"))
+HANDED_OFF = "a companion is already running - handed the requested file(s) off to it instead of starting a second one"
+PAGE = "https://www.halvoren.example/Utility/NORV/PDF-Viewer.html?open=%s"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def program_processes(paths):
+    """Live processes whose command line names one of `paths` (the Linux
+    program's argv[0], or the Windows program's module under Wine)."""
+    wanted = [p.encode() for p in paths]
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != b"Z" and any(w in cmdline for w in wanted):
+            found.append(int(pid))
+    return found
+
+
+class Crowd:
+    """`n` copies of the built program, started from one download folder at
+    the same moment: each waits on a shared pipe that is closed when all of
+    them are ready."""
+
+    def __init__(self, ws, n, installed):
+        self.ws = ws
+        self.canonical = os.path.join(ws.install_folder, NAME)
+        self.setup = self.canonical if installed else ws.path("Downloads", NAME)
+        os.makedirs(os.path.dirname(self.setup))
+        with open(self.setup, "wb") as f:
+            f.write(read_bytes(BUILT))
+        os.chmod(self.setup, 0o755)
+        self.names = ["report %d.pdf" % i for i in range(n)]
+        docs = [ws.write(os.path.join("docs", name), "%%PDF-1.4 file %d\n" % i) for i, name in enumerate(self.names)]
+        cmd = ["wine", native(self.setup)] if is_windows() else [self.setup]
+        gate_read, gate_write = os.pipe()
+        self.procs, self.outputs = [], []
+        for i, doc in enumerate(docs):
+            out_path = ws.path("stdout-%d.txt" % i)
+            self.outputs.append(out_path)
+            with open(out_path, "wb") as out:
+                self.procs.append(subprocess.Popen(
+                    ["sh", "-c", 'read _ <&%d; exec %d<&-; exec "$@"' % (gate_read, gate_read), "sh"] + cmd +
+                    [native(doc)],
+                    cwd=ws.root, env=ws.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                    pass_fds=(gate_read,), start_new_session=True))
+        os.close(gate_read)
+        time.sleep(0.2)  # every shell waits at the gate by now
+        self.started = time.monotonic()
+        os.close(gate_write)
+
+    def program_processes(self):
+        return program_processes([native(self.canonical), native(self.setup)])
+
+    def output(self):
+        text = ""
+        for p in self.outputs:
+            with open(p, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        return text
+
+    def end(self):
+        """Ends every copy and the companion. They are killed rather than asked
+        to quit: a quit closes the pages' connections from the server's side,
+        and under Wine the port then stays taken while those wait (TIME_WAIT)."""
+        for pid in self.program_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            p.wait(10)
+        wait_until(lambda: not self.program_processes(), 10)
+
+
+class StartedTogether(CompanionTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.desktop = None
+        if is_windows():
+            # On Windows the desktop shell always runs. Wine starts its own
+            # (explorer.exe /desktop) with the first window and ends it with
+            # the last, and GUI programs that start together while it is being
+            # started can wait for it forever. A window of another program
+            # keeps it running between the crowds.
+            cls.desktop = subprocess.Popen(["wine", "notepad"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True)
+            assert wait_until(lambda: program_processes(["explorer.exe"]), 30), "no Wine desktop"
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.desktop is not None:
+            os.killpg(cls.desktop.pid, signal.SIGKILL)
+            cls.desktop.wait(10)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.crowd = None
+        self.timings = {}
+
+    def tearDown(self):
+        if self.crowd is not None:
+            if self._outcome_failed():
+                print("--- output of the copies:\n" + self.crowd.output())
+            self.crowd.end()
+        super().tearDown()
+
+    def served_names(self):
+        try:
+            status, _, body = request("GET", "/norv/handshake", {"Origin": ALLOWED}, timeout=3)
+        except OSError:
+            return None
+        return sorted(f["fileName"] for f in json.loads(body)["files"] or []) if status == 200 else None
+
+    def run_crowd(self, n, installed):
+        """One crowd of `n` in a fresh workspace, started from the download
+        folder or from the install location; returns the seconds from the
+        start until every file was served, and how many copies started the
+        installed program after waiting for another."""
+        if self.crowd is not None:
+            self.crowd.end()
+            self.ws.cleanup()
+            self.ws = Workspace()
+        if is_windows():
+            wait_until(port_bindable, 70, interval=0.2)
+        self.assertFalse(port_open(), "a companion from an earlier run still listens")
+        crowd = self.crowd = Crowd(self.ws, n, installed)
+
+        all_served = wait_until(lambda: self.served_names() == sorted(crowd.names), 30, interval=0.05)
+        served_after = time.monotonic() - crowd.started
+        self.assertTrue(all_served, "served: %r" % self.served_names())
+        # Copies that lost a race end once they have handed over; only the
+        # companion stays. Started from the install location, that is one of
+        # the copies started here; otherwise a copy that one of them started.
+        stays = 1 if installed else 0
+        wait_until(lambda: len([p for p in crowd.procs if p.poll() is None]) <= stays, 30)
+        running = [p for p in crowd.procs if p.poll() is None]
+        self.assertEqual(len(running), stays)
+        for p in crowd.procs:
+            if p not in running:
+                self.assertEqual(p.returncode, 0)
+        self.assertTrue(wait_until(lambda: len(crowd.program_processes()) == 1, 15),
+                        "program processes: %r" % crowd.program_processes())
+        if installed:
+            self.assertEqual(crowd.program_processes(), [running[0].pid])
+
+        msgs = self.ws.log_messages()
+        output = crowd.output()
+        self.assertEqual(self.served_names(), sorted(crowd.names))
+        self.assertEqual(len([m for m in msgs if m.startswith("listening on ")]), 1, msgs)
+        self.assertEqual(len([m for m in msgs if m.startswith("now serving ")]), n, msgs)
+        self.assertFalse([m for m in msgs if m.startswith("could not bind ")], msgs)
+        self.assertNotIn("already in use", output)
+        # No copy started a program still being written, or wrote over
+        # another's copy. (A copy that came late, once the winner had
+        # installed but before it answered, may install again, or run in place
+        # where the running program cannot be replaced, and then hand over.)
+        self.assertFalse([m for m in msgs if m.startswith(("installed, but could not relaunch",
+                                                           "could not copy self", "could not write to the install"))],
+                         msgs)
+        installs = len([m for m in msgs if m.startswith("installed to ")])
+        if installed:
+            self.assertEqual(installs, 0, msgs)
+        else:
+            self.assertGreaterEqual(installs, 1, msgs)
+        # Every other file came through the hand-off, logged as a second copy does.
+        self.assertEqual(msgs.count(HANDED_OFF), n - 1, msgs)
+        self.assertEqual(read_bytes(crowd.canonical), read_bytes(BUILT))
+        self.assertFalse(os.path.exists(crowd.canonical + ".new"))
+        # Each file's page opened once, by whichever road the file came.
+        want = sorted(PAGE % name.replace(" ", "+") for name in crowd.names)
+        self.assertTrue(wait_until(lambda: len(self.ws.opened()) >= n, 15), self.ws.opened())
+        self.assertEqual(sorted(self.ws.opened()), want)
+        return served_after, len([m for m in msgs if m.endswith(" is already installed - relaunching from there")])
+
+    def check_crowds(self, n, installed=False, runs=RUNS):
+        times, relaunches = [], []
+        for run in range(runs):
+            with self.subTest(copies=n, run=run):
+                took, relaunched = self.run_crowd(n, installed)
+                times.append(took)
+                relaunches.append(relaunched)
+        if times:
+            print("\n%d copies %s (%s), %d runs: every file served after %.2f s median, %.2f s at most; "
+                  "waiting copies that started the installed program: %s" %
+                  (n, "of the installed program" if installed else "from a download folder",
+                   "Wine" if is_windows() else "Linux", len(times), statistics.median(times), max(times),
+                   relaunches))
+
+    def test_four_copies_install_once(self):
+        self.check_crowds(4)
+
+    def test_eight_copies_install_once(self):
+        self.check_crowds(8)
+
+    def test_eight_installed_copies_race_for_the_port(self):
+        self.check_crowds(8, installed=True, runs=max(1, RUNS // 2))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
