@@ -135,7 +135,7 @@ class Workspace:
     def env(self, config):
         env = dict(os.environ)
         env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        env["XDG_CONFIG_HOME"] = config
+        env["XDG_DATA_HOME"] = config
         return env
 
 
