@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 
-#include <systemd/sd-bus.h>
+#include "platform/linux/sdbus.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +39,9 @@ struct busErrorHolder {
 error busError(const char* call, int r, const sd_bus_error* e = nullptr);
 
 // A new connection to the user's session bus. `callTimeoutMicros` bounds
-// every method call made on it.
+// every method call made on it. Fails without loading libsystemd when no
+// session bus is announced ($DBUS_SESSION_BUS_ADDRESS, or a "bus" socket in
+// $XDG_RUNTIME_DIR).
 result<busRef> openSessionBus(std::uint64_t callTimeoutMicros);
 
 } // namespace halvoren::platform

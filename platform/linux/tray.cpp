@@ -607,21 +607,26 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
         }
     }).detach();
 
+    // The companion starts at once; the item goes on the bus beside it, and
+    // what the ready callback sets up meanwhile is announced by the loop.
+    std::thread(std::move(onReady)).detach();
+
     // Without a session bus (no desktop) the companion runs without a tray.
     result<busRef> bus = openSessionBus(5'000'000);
     if (!bus) {
-        std::thread(std::move(onReady)).detach();
         waitUntilEnded();
         return;
     }
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) logf("could not add the tray icon: %v", busError("eventfd", -errno));
     busLoop loop;
     loop.bus = bus->get();
     std::vector<slotRef> slots;
     const bool published = wakeFd >= 0 && publish(loop, slots);
-    if (wakeFd < 0) logf("could not add the tray icon: %v", busError("eventfd", -errno));
-    if (published) state().wakeFd = wakeFd;
-    std::thread(std::move(onReady)).detach();
+    if (published) {
+        state().wakeFd = wakeFd;
+        wakeLoop(); // changes made before the loop could be woken
+    }
     if (!published || !runBus(loop, wakeFd)) waitUntilEnded();
     state().wakeFd = -1;
     // Leaving the bus takes the item's name away, and with it the icon.
