@@ -76,7 +76,7 @@ class Panel(unittest.TestCase):
     def setUp(self):
         # The panel's settings come from xfconfd, which the bus starts on
         # demand from the system's service files.
-        self.session = Session(services=(), system_services=True)
+        self.session = Session(services=("portal",), system_services=True)
         self.addCleanup(self.session.close)
         channel = os.path.join(self.session.config, "xfce4", "xfconf", "xfce-perchannel-xml")
         os.makedirs(channel)
@@ -104,6 +104,7 @@ class Panel(unittest.TestCase):
     def test_icon_menu_and_quit_in_xfce4_panel(self):
         monitor = self.session.spawn(["dbus-monitor", "--address", self.session.address,
                                       "interface='com.canonical.dbusmenu'"], "monitor.txt")
+        self.assertTrue(wait_until(lambda: self.session.read("monitor.txt"), 10), "dbus-monitor did not start")
         proc = self.session.spawn([self.session.installed_copy()], "companion.txt", env=self.env)
         self.assertTrue(wait_until(lambda: port_open() or proc.poll() is not None, 20))
         self.assertIsNone(proc.poll(), self.session.read("companion.txt"))
@@ -116,6 +117,16 @@ class Panel(unittest.TestCase):
         self.assertTrue(8 <= x1 - x0 + 1 <= 32 and 8 <= y1 - y0 + 1 <= 32, box)
 
         # A click on it opens the companion's menu below the panel.
+        # A file handed over by a second copy changes the status line, which
+        # the menu then shows (see panel-menu.png).
+        doc = self.session.path("notes.txt")
+        with open(doc, "w") as f:
+            f.write("abcdefg")
+        second = self.session.spawn([self.session.installed_copy(), doc], "second.txt", env=self.env)
+        self.assertEqual(second.wait(20), 0)
+        self.assertTrue(self.session.wait_log(r'^now serving "notes.txt"'))
+        self.assertTrue(wait_until(lambda: "ItemsPropertiesUpdated" in self.session.read("monitor.txt"), 10))
+
         # The host asks the menu whether it needs an update just before it
         # shows it.
         x, y = (x0 + x1) // 2, (y0 + y1) // 2
