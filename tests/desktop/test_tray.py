@@ -14,8 +14,8 @@ from desktop import DesktopTest, ROOT, Session, Tray, port_open, wait_until
 TOOLTIP = "Halvoren companion - serves local files to halvoren.example only, and only while this is running"
 WELCOME = ("Halvoren Companion is set up - look for its icon in your system tray.\n\n"
            "Right-click any PDF and choose \"Open with\" > \"Halvoren Companion\" to open it here from now on.")
+QUIT = "quit requested from tray menu"
 NOTICE = "Halvoren Companion is already running - look for its icon in your system tray."
-PICKER_PATTERNS = None  # filled from the filter the companion sends; checked against the served extensions
 
 
 def png_pixels(path):
@@ -116,7 +116,7 @@ class TrayItem(DesktopTest):
         self.assertIn("Halvoren Companion: " + NOTICE + "\n", self.session.read("second.txt"))
 
         # Quit from the menu: one line, the program ends, the item leaves the bus.
-        tray.click("Quit")
+        self.assertTrue(tray.click_until("Quit", lambda: QUIT in self.session.log_messages()))
         self.assertEqual(proc.wait(10), 0)
         self.assertEqual([m for m in self.session.log_messages() if m == "quit requested from tray menu"],
                          ["quit requested from tray menu"])
@@ -138,7 +138,7 @@ class TrayItem(DesktopTest):
         # filter; a cancelled dialog changes nothing and logs nothing.
         self.session.control.SetPortalAnswer("cancel", "")
         lines_before = len(self.session.log_messages())
-        tray.click("Add a file...")
+        self.assertTrue(tray.click_until("Add a file...", lambda: self.session.portal_requests()))
         self.assertTrue(wait_until(lambda: len(self.session.portal_requests()) == 1, 10))
         [request] = self.session.portal_requests()
         self.assertEqual(request["title"], "Add a file for NORV")
@@ -158,30 +158,27 @@ class TrayItem(DesktopTest):
 
         # A picked file is served and counted; no page opens for it.
         self.session.control.SetPortalAnswer("pick", "file://" + urllib.parse.quote(doc))
-        tray.click("Add a file...")
+        self.assertTrue(tray.click_until("Add a file...", lambda: len(self.session.portal_requests()) == 2))
         self.assertTrue(self.session.wait_log(r'^now serving "Été notes.txt" \(text/plain, 7 bytes\)$'))
         self.assertTrue(wait_until(lambda: tray.status() == "Serving 1 file", 5), tray.status())
-        tray.click("Add a file...")
+        self.assertTrue(tray.click_until("Add a file...", lambda: len(self.session.portal_requests()) == 3))
         self.assertTrue(wait_until(lambda: tray.status() == "Serving 2 files", 5), tray.status())
         self.assertEqual(self.session.opened(), [])
 
         # A click while the dialog is still open is dropped.
         self.session.control.SetPortalAnswer("hold", "")
-        tray.click("Add a file...")
-        self.assertTrue(wait_until(lambda: len(self.session.portal_requests()) == 4, 10))
+        self.assertTrue(tray.click_until("Add a file...", lambda: len(self.session.portal_requests()) == 4))
         tray.click("Add a file...")
         wait_until(lambda: False, 0.5)
         self.assertEqual(len(self.session.portal_requests()), 4)
         self.session.control.AnswerHeld("cancel", "")
 
         # The page and the log open through the system's opener.
-        tray.click("Open NORV in your browser")
-        self.assertTrue(wait_until(lambda: len(self.session.opened()) == 1, 10))
-        tray.click("View log")
-        self.assertTrue(wait_until(lambda: len(self.session.opened()) == 2, 10))
+        self.assertTrue(tray.click_until("Open NORV in your browser", lambda: len(self.session.opened()) == 1))
+        self.assertTrue(tray.click_until("View log", lambda: len(self.session.opened()) == 2))
         self.assertEqual(self.session.opened(), ["https://www.halvoren.example/Utility/NORV/Index.html",
                                                  os.path.join(self.session.install_folder, "companion.log")])
-        tray.click("Quit")
+        self.assertTrue(tray.click_until("Quit", lambda: QUIT in self.session.log_messages()))
         self.assertEqual(proc.wait(10), 0)
 
 
@@ -205,9 +202,12 @@ class NoPortalNoNotifications(DesktopTest):
         tray = self.tray(proc)
         self.assertTrue(wait_until(lambda: tray.layout()[2][2][1].get("enabled") is False, 10),
                         "Add a file... stayed enabled without a portal")
+        lines = self.session.log_messages()
         tray.click("Add a file...")
+        wait_until(lambda: False, 0.5)
+        self.assertEqual(self.session.log_messages(), lines)
         self.assertIn("Halvoren Companion: " + WELCOME + "\n", self.session.read("companion.txt"))
-        tray.click("Quit")
+        self.assertTrue(tray.click_until("Quit", lambda: QUIT in self.session.log_messages()))
         self.assertEqual(proc.wait(10), 0)
         self.assertEqual(self.session.log_messages()[-1], "quit requested from tray menu")
 
@@ -223,7 +223,7 @@ class LateWatcher(DesktopTest):
         self.session.control.Start("watcher")
         tray = self.tray(proc)
         self.assertEqual(tray.status(), "Not serving any files yet")
-        tray.click("Quit")
+        self.assertTrue(tray.click_until("Quit", lambda: QUIT in self.session.log_messages()))
         self.assertEqual(proc.wait(10), 0)
 
 
