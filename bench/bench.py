@@ -135,7 +135,7 @@ class Workspace:
     def env(self, config):
         env = dict(os.environ)
         env["PATH"] = self.bin + os.pathsep + env["PATH"]
-        env["XDG_CONFIG_HOME"] = config
+        env["XDG_DATA_HOME"] = config
         return env
 
 
@@ -445,6 +445,72 @@ def bench_startup(ws):
         comp.stop()
 
 
+def bench_tray(ws):
+    """The same start-up and idle figures with the desktop parts at work: a
+    private session bus with the stand-in desktop of tests/desktop (tray
+    host, notifications, file-chooser portal), so the tray is registered,
+    the welcome notification sent and the portal asked."""
+    if not shutil.which("dbus-daemon"):
+        row("with the tray", "skipped (no dbus-daemon)")
+        return
+    socket_path = ws.path("bus")
+    with open(ws.path("bus.conf"), "w") as f:
+        f.write('<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>'
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                '<allow own="*"/></policy></busconfig>'
+                % socket_path)
+    procs = [subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + ws.path("bus.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
+    try:
+        wait_until(lambda: os.path.exists(socket_path), 10)
+        address = "unix:path=" + socket_path
+        config = ws.path("config-tray")
+        env = ws.env(config)
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        services = os.path.join(ROOT, "tests", "desktop", "desktop_services.py")
+        procs.append(subprocess.Popen(["/usr/bin/python3", services, "watcher", "notifications", "portal"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+
+        def items():
+            out = subprocess.run(["dbus-send", "--bus=" + address, "--print-reply", "--dest=org.halvoren.TestDesktop",
+                                  "/TestDesktop", "org.halvoren.TestDesktop.Items"], capture_output=True, text=True)
+            return out.returncode == 0 and out.stdout
+
+        if not wait_until(items, 10):
+            row("with the tray", "skipped (the stand-in desktop did not start)")
+            return
+        exec_to_line([BINARY], env, ws.root)  # installs the copy the later starts run
+        exe = os.path.join(config, "Halvoren", "halvoren-companion")
+        times = [exec_to_line([exe], env, ws.root) for _ in range(11)]
+        if None in times:
+            row("with the tray: exec to the listening line", "no listening line", "", "", "<= 20 ms", False)
+            return
+        a = statistics.median(times) * 1000
+        row("with the tray: exec to the listening line (median of 11)", "%.1f ms" % a, "", "", "<= 20 ms", a <= 20)
+
+        before = items().count("org.kde.StatusNotifierItem")
+        t0 = time.perf_counter()
+        comp = subprocess.Popen([exe], cwd=ws.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(comp)
+        registered = wait_until(lambda: items().count("org.kde.StatusNotifierItem") > before, 10, interval=0.002)
+        t1 = time.perf_counter()
+        row("with the tray: exec to the item registered with the tray host", "%.0f ms" % ((t1 - t0) * 1000)
+            if registered else "not registered", "", "", "", None if registered else False)
+        wait_until(lambda: port_open(PORT), 10)
+        time.sleep(1)
+        idle = status_kb(comp.pid, "VmRSS")
+        row("with the tray: idle RSS after start-up", rss_text(comp.pid), "", "", "<= 3 MiB", idle <= 3 * 1024)
+    finally:
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            p.wait(10)
+        wait_until(lambda: not port_open(PORT), 5)
+
+
 def bench_exe():
     if not os.path.exists(EXE):
         row("Windows executable", "not built")
@@ -469,6 +535,7 @@ def main():
         with open(ws.path("small.txt"), "w") as f:
             f.write("an unchanged file that many streams follow\n")
         bench_startup(ws)
+        bench_tray(ws)
         comp = Companion(ws, [ws.path("big.txt"), ws.path("small.txt")], "main")
         nginx = Nginx(ws)
         try:

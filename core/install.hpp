@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "platform/userdir.hpp"
 
 #include <chrono>
 #include <functional>
@@ -11,9 +12,8 @@
 
 namespace halvoren {
 
-// The installed program's file name, the same on every system so that the
-// per-user folder looks alike everywhere.
-inline constexpr const char* installedProgramName = "Halvoren-Companion.exe";
+// The installed program's file name is the system's own (platform/userdir.hpp).
+using platform::installedProgramName;
 
 // The per-user folder joined with installedProgramName. Creates the folder
 // (bits 0755) when missing.

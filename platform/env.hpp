@@ -12,7 +12,7 @@ void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
 // The variables perUserFolder reads; the first names the base folder itself
-// (AppData on Windows, XDG_CONFIG_HOME elsewhere).
+// (AppData on Windows, XDG_DATA_HOME elsewhere).
 std::vector<std::string> perUserFolderVariables();
 
 } // namespace halvoren::platform

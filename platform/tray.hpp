@@ -1,6 +1,7 @@
 // The notification-area (tray) facility: an icon with a tooltip and a menu,
-// driven by a loop on the main thread. Where the system has no tray, the loop
-// only waits until it is ended, and the icon and menu calls do nothing.
+// driven by a loop on the main thread. Where the system has no tray (Linux
+// without a session bus), the loop only waits until it is ended, and the
+// icon and menu calls only keep their state.
 #pragma once
 
 #include <functional>
@@ -14,7 +15,9 @@ struct trayItem; // owned by the facility; shared with the tasks that wait on it
 using trayItemRef = std::shared_ptr<trayItem>;
 
 // Runs the loop on the calling (main) thread. Once the icon and the empty
-// menu exist, `onReady` is called once in a task of its own. `onInterrupt` is
+// menu exist, `onReady` is called once in a task of its own (on Linux at
+// once: the item joins the session bus beside it, and the loop then
+// publishes what was set up meanwhile). `onInterrupt` is
 // called when the system asks the program to stop (SIGINT/SIGTERM). Returns
 // after endTrayLoop.
 void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt);

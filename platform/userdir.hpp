@@ -7,11 +7,17 @@
 
 namespace halvoren::platform {
 
-// Windows: %AppData%\Halvoren. Elsewhere: $XDG_CONFIG_HOME/Halvoren, else
-// $HOME/.config/Halvoren. Fails when the variables are unset or empty.
+// Windows: %AppData%\Halvoren. Linux: $XDG_DATA_HOME/Halvoren, else
+// $HOME/.local/share/Halvoren; a relative $XDG_DATA_HOME is ignored, as the
+// XDG base-directory rules ask. Fails when no usable base is set.
 result<std::string> perUserFolder();
 
-// The name of the per-user folder inside the system's config folder.
+// The name of the per-user folder inside the system's per-user data folder.
 inline constexpr const char* perUserFolderName = "Halvoren";
+
+// The installed program's file name in the per-user folder, in the form the
+// system's own programs take: "Halvoren-Companion.exe" on Windows,
+// "halvoren-companion" on Linux.
+extern const char* const installedProgramName;
 
 } // namespace halvoren::platform

@@ -3,8 +3,10 @@
 #include "shell/register.hpp"
 
 #include "core/log.hpp"
+#include "platform/desktopentry.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "shell/tray_icon.hpp"
 
 namespace halvoren {
 
@@ -33,19 +35,32 @@ fault writeAssociation(platform::registryKey& appKey, platform::registryKey& cmd
     return platform::setStringValue(typesKey, ".pdf", "");
 }
 
+// Where desktop entries hold the list, one entry offers the running
+// program for PDF files, with the tray's icon.
+fault writeDesktopEntry() {
+    result<std::string> exePath = platform::ownExecutablePath();
+    if (!exePath) return exePath.err();
+    return platform::writeOpenWithEntry({"Halvoren Companion", *exePath, "application/pdf", trayIconBytes()});
+}
+
+void logOutcome(const fault& f) {
+    if (f) logf("could not register as a PDF opener: %v", *f);
+    else logLine("registered as an available PDF opener (right-click a PDF > Open with > Halvoren Companion)");
+}
+
 } // namespace
 
 std::string openCommandFor(const std::string& exePath) { return format("\"%s\" \"%%1\"", exePath); }
 
 void registerFileAssociation() {
+    if (platform::hasDesktopEntries()) {
+        logOutcome(writeDesktopEntry());
+        return;
+    }
     if (!platform::hasUserRegistry()) return;
     // Declared in opening order, so they close in reverse order after the log.
     platform::registryKey appKey, cmdKey, typesKey;
-    if (fault f = writeAssociation(appKey, cmdKey, typesKey)) {
-        logf("could not register as a PDF opener: %v", *f);
-        return;
-    }
-    logLine("registered as an available PDF opener (right-click a PDF > Open with > Halvoren Companion)");
+    logOutcome(writeAssociation(appKey, cmdKey, typesKey));
 }
 
 } // namespace halvoren

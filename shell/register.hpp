@@ -10,9 +10,9 @@ inline constexpr const char* appKeyPath = "Software\\Classes\\Applications\\Halv
 // The command Windows runs for a chosen file: "EXE" "%1".
 std::string openCommandFor(const std::string& exePath);
 
-// Writes the three values that offer the running executable under "Open
-// with" for .pdf, overwriting what stands there. Reports only to the log.
-// Does nothing on a system without a registry.
+// Offers the running executable under "Open with" for .pdf, overwriting
+// what stands there: the three registry values on Windows, the desktop entry
+// and icon on Linux. Reports only to the log.
 void registerFileAssociation();
 
 } // namespace halvoren

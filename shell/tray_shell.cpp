@@ -120,9 +120,17 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     updateStatus();
 
     const companion c = *started;
-    startMenuTask(mAdd, [c] {
-        result<std::string> picked = pickFile(pickerTitle);
-        if (picked) (void)c.addFile(*picked); // addFile logs its own outcome
+    startTask([mAdd, c] {
+        // Without a file dialog (a Linux desktop without its portal) the
+        // item stays greyed for the run.
+        if (!platform::fileDialogAvailable()) {
+            platform::disableMenuItem(mAdd);
+            return;
+        }
+        while (platform::waitForClick(mAdd)) {
+            result<std::string> picked = pickFile(pickerTitle);
+            if (picked) (void)c.addFile(*picked); // addFile logs its own outcome
+        }
     });
     startMenuTask(mBrowser, [] { openWithOS(toolSiteOrigin() + toolIndexPath); });
     startMenuTask(mLog, [logPath] { openWithOS(logPath); });

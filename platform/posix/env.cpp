@@ -14,6 +14,6 @@ std::optional<std::string> getEnv(const std::string& name) {
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
-std::vector<std::string> perUserFolderVariables() { return {"XDG_CONFIG_HOME", "HOME"}; }
+std::vector<std::string> perUserFolderVariables() { return {"XDG_DATA_HOME", "HOME"}; }
 
 } // namespace halvoren::platform

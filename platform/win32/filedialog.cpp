@@ -12,6 +12,8 @@
 
 namespace halvoren::platform {
 
+bool fileDialogAvailable() { return true; }
+
 result<std::string> chooseFileToOpen(const std::string& title, const std::string& filter) {
     const std::wstring wideTitle = wide(title);
     const std::wstring wideFilter = wide(filter); // keeps the embedded NULs

@@ -8,6 +8,8 @@
 
 namespace halvoren::platform {
 
+const char* const installedProgramName = "Halvoren-Companion.exe";
+
 result<std::string> perUserFolder() {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n = GetEnvironmentVariableW(L"AppData", buffer.data(), static_cast<DWORD>(buffer.size()));

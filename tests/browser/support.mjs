@@ -128,7 +128,7 @@ export async function startCompanion(ws, paths) {
     cmd = 'wine';
     args = [windowsExe, ...args];
   } else {
-    env.XDG_CONFIG_HOME = ws.config;
+    env.XDG_DATA_HOME = ws.config;
   }
   const out = fs.openSync(ws.file('stdout.txt'), 'w');
   const child = spawn(cmd, args, { cwd: ws.dir, env, detached: true, stdio: ['ignore', out, out] });

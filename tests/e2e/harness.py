@@ -24,6 +24,8 @@ TARGET = os.environ.get("HALVOREN_TARGET", "linux")
 # sanitizer builds).
 LINUX_BIN = os.environ.get("HALVOREN_LINUX_BIN") or os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
+# The installed program's file name in the per-user folder.
+INSTALLED_NAME = "Halvoren-Companion.exe" if TARGET == "windows" else "halvoren-companion"
 PORT = 47821
 ALLOWED = "http://localhost:5173"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
@@ -100,7 +102,7 @@ class Workspace:
 
     def installed_copy(self):
         """The built program, copied to its install location (once)."""
-        exe = os.path.join(self.install_folder, "Halvoren-Companion.exe")
+        exe = os.path.join(self.install_folder, INSTALLED_NAME)
         if not os.path.exists(exe):
             os.makedirs(self.install_folder, exist_ok=True)
             shutil.copyfile(WINDOWS_EXE if is_windows() else LINUX_BIN, exe)
@@ -137,7 +139,7 @@ class Workspace:
             env["AppData"] = native(self.config)
             env["WINEDEBUG"] = "-all"
         else:
-            env["XDG_CONFIG_HOME"] = self.config
+            env["XDG_DATA_HOME"] = self.config
         env.update(extra or {})
         return env
 

@@ -6,11 +6,11 @@ import shutil
 import time
 import unittest
 
-from harness import (ALLOWED, LINUX_BIN, WINDOWS_EXE, CompanionTest, dismiss_box, is_windows, native, port_open,
-                     request, wait_until)
+from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, WINDOWS_EXE, CompanionTest, dismiss_box, is_windows, native,
+                     port_open, request, wait_until)
 
 BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
-NAME = "Halvoren-Companion.exe"
+NAME = INSTALLED_NAME
 INSTALLED = "installed to %s - relaunching from there"
 NOTICE = "Halvoren Companion is already running - look for its icon in your system tray."
 HANDED_OFF = "a companion is already running - handed the requested file(s) off to it instead of starting a second one"
@@ -147,13 +147,13 @@ class SelfInstall(StartupTest):
 
     def test_no_per_user_folder_runs_in_place(self):
         env = self.ws.env()
-        for name in ("AppData", "XDG_CONFIG_HOME", "HOME"):
+        for name in ("AppData", "XDG_DATA_HOME", "HOME"):
             env.pop(name, None)
         doc = self.ws.write("a.txt", "x")
         p = self.start(native(doc), env=env, executable=self.copy_to(self.ws.path("elsewhere", "c.exe")))
         self.assertTrue(wait_until(lambda: "now serving" in p.output(), 10), p.output())
         out = p.output()
-        reason = "%AppData% is not defined" if is_windows() else "neither $XDG_CONFIG_HOME nor $HOME are defined"
+        reason = "%AppData% is not defined" if is_windows() else "neither $XDG_DATA_HOME nor $HOME are defined"
         self.assertIn("could not resolve a config directory for logging: " + reason, out)
         self.assertIn("could not determine an install location, running in place: " + reason, out)
         self.assertNotIn("installed to", out)

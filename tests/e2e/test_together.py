@@ -15,11 +15,11 @@ import statistics
 import subprocess
 import time
 
-from harness import (ALLOWED, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows, native, port_bindable,
-                     port_open, request, wait_until)
+from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows, native,
+                     port_bindable, port_open, request, wait_until)
 
 BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
-NAME = "Halvoren-Companion.exe"
+NAME = INSTALLED_NAME
 RUNS = int(os.environ.get("HALVOREN_TOGETHER_RUNS", "10"))
 HANDED_OFF = "a companion is already running - handed the requested file(s) off to it instead of starting a second one"
 PAGE = "https://www.halvoren.example/Utility/NORV/PDF-Viewer.html?open=%s"

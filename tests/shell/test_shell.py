@@ -128,7 +128,7 @@ class Companion:
         if prepare:
             prepare(self)
         if linux:
-            env["XDG_CONFIG_HOME"] = self.appdata
+            env["XDG_DATA_HOME"] = self.appdata
             cmd = [LINUX_BIN]
             self.exe = LINUX_BIN
         else:

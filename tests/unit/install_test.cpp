@@ -33,7 +33,7 @@ public:
     void SetUp() override {
         env.setPerUserBase(dir.root());
         folder = platform::joinPath(dir.root(), "Halvoren");
-        canonical = platform::joinPath(folder, "Halvoren-Companion.exe");
+        canonical = platform::joinPath(folder, platform::installedProgramName);
         tmp = canonical + ".new";
         report = dir.path("report.txt");
         env.set(testutil::childReportVariable, report);
@@ -74,7 +74,7 @@ TEST_F(SelfInstall, FirstRunInstallsAndRelaunchesWithTheSameArguments) {
     const std::vector<std::string> args = {"My File.pdf", "", "quote\"d", "C:\\Docs dir\\"};
     ASSERT_TRUE(ensureCanonicalInstall(testutil::childCommand(args)));
     EXPECT_EQ(messages(), std::vector<std::string>{"installed to " + canonical + " - relaunching from there"});
-    EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport(args, "Halvoren-Companion.exe"));
+    EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport(args, platform::installedProgramName));
     EXPECT_EQ(readFile(canonical), ownBytes());
     EXPECT_FALSE(exists(tmp));
 }
@@ -85,7 +85,7 @@ TEST_F(SelfInstall, ReplacesAnEarlierCopyThroughALeftoverNewFile) {
     writeFile(canonical, "an older companion");
     writeFile(tmp, std::string(own.size() + 4096, 'x')); // longer than the copy: must be truncated
     ASSERT_TRUE(ensureCanonicalInstall(testutil::childCommand({})));
-    EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport({}, "Halvoren-Companion.exe"));
+    EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport({}, platform::installedProgramName));
     EXPECT_EQ(readFile(canonical), own);
     EXPECT_FALSE(exists(tmp));
 }

@@ -42,7 +42,7 @@ TEST_F(LogSetup, UnsetConfigFolderFailsWithOneLine) {
     EXPECT_EQ(setupLogging(), "");
     const std::string text = err.read();
     const std::regex want(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not resolve a config directory for logging: )"
-                          R"((%AppData% is not defined|neither \$XDG_CONFIG_HOME nor \$HOME are defined)\n$)");
+                          R"((%AppData% is not defined|neither \$XDG_DATA_HOME nor \$HOME are defined)\n$)");
     EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 

@@ -1,0 +1,25 @@
+// The text and the places of the companion's desktop entry and icons.
+#pragma once
+
+#include "platform/desktopentry.hpp"
+
+#include <string>
+
+namespace halvoren::platform {
+
+// The entry's and the icon's name: halvoren-companion.desktop, and
+// halvoren-companion.png in each size folder of the hicolor theme.
+inline constexpr const char* desktopEntryId = "halvoren-companion";
+
+// The text of the entry (Desktop Entry Specification 1.5).
+std::string desktopEntryText(const openWithEntry& entry);
+
+// A mimeinfo.cache text with `entryFile` listed for `mimeType`; every other
+// line stays as it was.
+std::string mimeCacheWith(const std::string& cache, const std::string& mimeType, const std::string& entryFile);
+
+// The Exec value for starting `exePath` with one file: the path quoted and
+// escaped, then "%f".
+std::string execValue(const std::string& exePath);
+
+} // namespace halvoren::platform
