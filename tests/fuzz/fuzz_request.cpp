@@ -94,12 +94,13 @@ fixture& server() {
     return *f;
 }
 
-// Whether a failed connect says something about the server rather than about
-// this machine. The client side runs out of local ports (every exchange leaves
-// one in TIME_WAIT) or kernel buffers without the server doing anything wrong;
-// those are waited out. A refusal or a timeout means the server stopped
-// listening or accepting, and running out of descriptors means the server,
-// which shares this process, holds on to them: those are findings.
+// Whether a failed connect says something about this side rather than about
+// the server. libFuzzer's timeout alarm interrupts a connect now and then
+// (EINTR), and the client side can run out of local ports (every exchange
+// leaves one in TIME_WAIT) or kernel buffers without the server doing anything
+// wrong; those are retried on a new socket. A refusal or a timeout means the
+// server stopped listening or accepting, and running out of descriptors means
+// the server, which shares this process, holds on to them: those are findings.
 bool clientSideConnectFailure(int err) {
     return err == EADDRNOTAVAIL || err == EADDRINUSE || err == EAGAIN || err == EINTR || err == ENOBUFS ||
            err == ENOMEM;
