@@ -29,7 +29,8 @@ sanitizers: deps
 	cmake --build --preset linux-tsan
 
 # The libFuzzer targets (clang); `make test` runs them over their seed
-# corpora, `make fuzz` fuzzes each for FUZZ_SECONDS.
+# corpora, `make fuzz` fuzzes each for FUZZ_SECONDS and prints a summary
+# line per target (build/fuzz/runs.log keeps them from run to run).
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz

@@ -76,11 +76,16 @@ def port_open(port):
 
 
 def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    """A memory figure of the process, in KiB. Stops the run when the figure
+    cannot be read (the process has ended), rather than reporting 0."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, TypeError):
+        pass
+    raise SystemExit("bench: cannot read %s of the companion (pid %s): it is not running" % (field, pid))
 
 
 def cpu_seconds(pid):

@@ -14,12 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -89,19 +94,61 @@ fixture& server() {
     return *f;
 }
 
+// Whether a failed connect says something about this side rather than about
+// the server. libFuzzer's timeout alarm interrupts a connect now and then
+// (EINTR), and the client side can run out of local ports (every exchange
+// leaves one in TIME_WAIT) or kernel buffers without the server doing anything
+// wrong; those are retried on a new socket. A refusal or a timeout means the
+// server stopped listening or accepting, and running out of descriptors means
+// the server, which shares this process, holds on to them: those are findings.
+bool clientSideConnectFailure(int err) {
+    return err == EADDRNOTAVAIL || err == EADDRINUSE || err == EAGAIN || err == EINTR || err == ENOBUFS ||
+           err == ENOMEM;
+}
+
+// How long a client-side connect failure is retried before the run stops.
+constexpr auto connectRetryLimit = 15s;
+
+// Connects retried, and the last reason, reported when the run ends so a run
+// that only got through by waiting says so.
+std::atomic<long> connectRetries{0};
+std::string lastRetryReason;
+
+void reportRetries() {
+    if (const long n = connectRetries.load())
+        std::fprintf(stderr, "fuzz_request: %ld connects retried after a failure on this side (last: %s)\n", n,
+                     lastRetryReason.c_str());
+}
+
 int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        fail("cannot connect to the server");
+    const auto giveUp = steadyClock::now() + connectRetryLimit;
+    auto pause = 1ms;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int err = 0;
+        if (fd < 0) {
+            err = errno;
+        } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        } else {
+            err = errno;
+            ::close(fd);
+        }
+        const std::string reason = std::string(fd < 0 ? "socket: " : "connect: ") + std::strerror(err) + " (errno " +
+                                   std::to_string(err) + ")";
+        if (!clientSideConnectFailure(err)) fail("cannot connect to the server", reason);
+        if (steadyClock::now() >= giveUp)
+            fail("cannot connect to the server: this machine had no free connection for too long", reason);
+        if (connectRetries++ == 0) std::atexit(reportRetries);
+        lastRetryReason = reason;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
 }
 
 // Sends `request`, closes the sending side, and reads until the server
