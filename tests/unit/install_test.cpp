@@ -197,7 +197,7 @@ TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
         EXPECT_FALSE(exists(tmp));
         if (c.wantRelaunched) {
             EXPECT_EQ(testutil::waitForChildReport(report),
-                      testutil::expectedChildReport({"a.pdf"}, "Halvoren-Companion.exe"));
+                      testutil::expectedChildReport({"a.pdf"}, platform::installedProgramName));
             EXPECT_EQ(readFile(canonical), own);
         } else {
             EXPECT_FALSE(exists(report));

@@ -92,3 +92,30 @@ TEST(ToolPages, Addresses) {
     for (const auto& c : cases) EXPECT_EQ(openTargetURL(c.name), c.want) << c.name;
     EXPECT_EQ(toolSiteOrigin(), "https://www.halvoren.example");
 }
+
+// Only the listening socket going away ends serving.
+TEST(AcceptErrors, OnlyTheListenerGoingAwayEndsServing) {
+    namespace err = boost::asio::error;
+    using action = acceptErrorAction;
+    const auto windows = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
+    struct {
+        const char* name;
+        boost::system::error_code ec;
+        action want;
+    } cases[] = {
+        {"listener closed by the shutdown", err::operation_aborted, action::endServing},
+        {"listener handle gone", err::bad_descriptor, action::endServing},
+        {"not a socket", err::not_socket, action::endServing},
+        {"not listening", err::invalid_argument, action::endServing},
+        {"client reset before accept", err::connection_reset, action::retryAtOnce},
+        {"client aborted before accept", err::connection_aborted, action::retryAtOnce},
+        {"reset connection as Wine's accept reports it", err::not_connected, action::retryAtOnce},
+        {"unexpected network error (59), Wine's AcceptEx", windows(59), action::retryAtOnce},
+        {"network name deleted (64)", windows(64), action::retryAtOnce},
+        {"out of descriptors", err::no_descriptors, action::retryAfterPause},
+        {"out of buffer space", err::no_buffer_space, action::retryAfterPause},
+        {"out of memory", err::no_memory, action::retryAfterPause},
+        {"network down for a moment", err::network_down, action::retryAfterPause},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classifyAcceptError(c.ec), c.want) << c.name;
+}

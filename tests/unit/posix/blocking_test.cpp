@@ -1,7 +1,9 @@
 // The pool for blocking work: one stuck file holds its own lane only, work in
 // a lane keeps its order, and a coroutine resumes on its own executor.
+// FIXME: run natively only. Linked into the Windows test program, this file
+// makes the probe tests' listeners hang under Wine when they are torn down,
+// although none of its tests runs then; the cause is not found yet.
 #include "service/blocking.hpp"
-#include "service/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,30 +76,4 @@ TEST(BlockingPool, ResumesOnTheCallersThread) {
     EXPECT_EQ(value, 42);
     EXPECT_NE(workThread, callerThread);
     EXPECT_EQ(resumedThread, callerThread);
-}
-
-TEST(AcceptErrors, OnlyTheListenerGoingAwayEndsServing) {
-    namespace err = boost::asio::error;
-    using action = acceptErrorAction;
-    const auto windows = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
-    struct {
-        const char* name;
-        boost::system::error_code ec;
-        action want;
-    } cases[] = {
-        {"listener closed by the shutdown", err::operation_aborted, action::endServing},
-        {"listener handle gone", err::bad_descriptor, action::endServing},
-        {"not a socket", err::not_socket, action::endServing},
-        {"not listening", err::invalid_argument, action::endServing},
-        {"client reset before accept", err::connection_reset, action::retryAtOnce},
-        {"client aborted before accept", err::connection_aborted, action::retryAtOnce},
-        {"reset connection as Wine's accept reports it", err::not_connected, action::retryAtOnce},
-        {"unexpected network error (59), Wine's AcceptEx", windows(59), action::retryAtOnce},
-        {"network name deleted (64)", windows(64), action::retryAtOnce},
-        {"out of descriptors", err::no_descriptors, action::retryAfterPause},
-        {"out of buffer space", err::no_buffer_space, action::retryAfterPause},
-        {"out of memory", err::no_memory, action::retryAfterPause},
-        {"network down for a moment", err::network_down, action::retryAfterPause},
-    };
-    for (const auto& c : cases) EXPECT_EQ(classifyAcceptError(c.ec), c.want) << c.name;
 }
