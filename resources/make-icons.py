@@ -12,8 +12,12 @@ Writes, relative to the repository:
   resources/icons/app.group   the RT_GROUP_ICON resource over RT_ICON 1..7, largest first
   shell/tray_icon_data.cpp    the tray icon (ICO container, smallest first) as a C++ byte array
 Both icon forms are built from the same PNG bytes in one run, so they cannot
-drift apart; with --check nothing is written and the exit status tells
-whether the files in the repository are exactly what this script makes.
+drift apart. A file is up to date when it holds the artwork this script draws:
+PNGs are compared by their decoded pixels (another zlib may compress the same
+pixels differently), and the icon containers by their headers and directory
+entries, which must describe the very PNGs they sit next to. Files that are up
+to date are left alone; with --check nothing is written and the exit status
+tells whether every file is up to date.
 """
 
 import math
@@ -185,33 +189,153 @@ def cpp_source(ico):
         "} // namespace halvoren\n")
 
 
+def decode_png(data):
+    """(width, height, RGBA rows) of an 8-bit RGBA non-interlaced PNG, or None
+    for anything else or anything damaged."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return None
+    pos, header, idat = 8, None, b""
+    while pos + 12 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if len(body) != length or data[pos + 8 + length:pos + 12 + length] != \
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF):
+            return None
+        pos += 12 + length
+        if kind == b"IHDR" and length == 13:
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    if pos != len(data) or header is None or header[2:] != (8, 6, 0, 0, 0):
+        return None
+    width, height = header[0], header[1]
+    try:
+        raw = zlib.decompress(idat)
+    except zlib.error:
+        return None
+    stride = width * 4
+    if len(raw) != height * (stride + 1):
+        return None
+    rows, prev = [], bytes(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, cur = line[0], bytearray(line[1:])
+        for i in range(stride):
+            a = cur[i - 4] if i >= 4 else 0
+            b = prev[i]
+            c = prev[i - 4] if i >= 4 else 0
+            if kind == 0:
+                pred = 0
+            elif kind == 1:
+                pred = a
+            elif kind == 2:
+                pred = b
+            elif kind == 3:
+                pred = (a + b) // 2
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            else:
+                return None
+            cur[i] = (cur[i] + pred) & 0xFF
+        prev = bytes(cur)
+        rows.append(prev)
+    return width, height, rows
+
+
+def same_art(current, size, rows):
+    """Whether PNG bytes hold exactly this drawing."""
+    return decode_png(current) == (size, size, rows)
+
+
+def ico_images(ico):
+    """The images of an ICO container in directory order, or None."""
+    if len(ico) < 6:
+        return None
+    reserved, kind, count = struct.unpack("<HHH", ico[:6])
+    if reserved != 0 or kind != 1 or len(ico) < 6 + 16 * count:
+        return None
+    images = []
+    for i in range(count):
+        size, offset = struct.unpack("<II", ico[6 + 16 * i + 8:6 + 16 * i + 16])
+        if offset + size > len(ico):
+            return None
+        images.append(ico[offset:offset + size])
+    return images
+
+
+def cpp_bytes(source):
+    """The ICO bytes in the tray icon source."""
+    start = source.find(b"icoBytes[] = {")
+    end = source.find(b"};", start)
+    if start < 0 or end < 0:
+        return b""
+    try:
+        return bytes(int(h, 16) for h in source[start + 14:end].replace(b",", b" ").split())
+    except ValueError:
+        return b""
+
+
 def main():
     check = sys.argv[1:] == ["--check"]
     if sys.argv[1:] and not check:
         sys.exit("usage: make-icons.py [--check]")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    pngs = {size: encode_png(size, draw(size)) for size in SIZES}
-    outputs = {os.path.join("resources", "icons", "icon-%d.png" % size): pngs[size] for size in SIZES}
-    outputs[os.path.join("resources", "icons", "app.group")] = group_icon(pngs)
-    outputs[os.path.join("shell", "tray_icon_data.cpp")] = cpp_source(tray_ico(pngs)).encode("utf-8")
+    art = {size: draw(size) for size in SIZES}
 
-    stale = []
+    def read(name):
+        try:
+            with open(os.path.join(root, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    # The PNGs first: those that hold the drawing are kept as they are, and
+    # the icon containers must then describe those very files.
+    outputs, stale = {}, []
+    pngs = {}
+    for size in SIZES:
+        name = os.path.join("resources", "icons", "icon-%d.png" % size)
+        current = read(name)
+        if current is not None and same_art(current, size, art[size]):
+            pngs[size] = current
+        else:
+            pngs[size] = encode_png(size, art[size])
+            stale.append(name)
+            outputs[name] = pngs[size]
+
+    group = os.path.join("resources", "icons", "app.group")
+    if read(group) != group_icon(pngs):
+        stale.append(group)
+        outputs[group] = group_icon(pngs)
+
+    # The tray icon holds its own copies of the PNGs: its directory and
+    # layout must be what this script makes of them, and each holds the art.
+    tray = os.path.join("shell", "tray_icon_data.cpp")
+    current = read(tray)
+    ok = False
+    if current is not None:
+        ico = cpp_bytes(current)
+        images = ico_images(ico)
+        if images is not None and len(images) == len(SIZES) and \
+                all(same_art(png, size, art[size]) for png, size in zip(images, SIZES)):
+            ok = current == cpp_source(tray_ico(dict(zip(SIZES, images)))).encode("utf-8")
+    if not ok:
+        stale.append(tray)
+        outputs[tray] = cpp_source(tray_ico(pngs)).encode("utf-8")
+
+    if check:
+        if stale:
+            sys.exit("make-icons.py: these differ from what the script draws: " + ", ".join(stale))
+        return
     for name, data in outputs.items():
         path = os.path.join(root, name)
-        try:
-            with open(path, "rb") as f:
-                current = f.read()
-        except FileNotFoundError:
-            current = None
-        if current == data:
-            continue
-        stale.append(name)
-        if not check:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-    if check and stale:
-        sys.exit("make-icons.py: these differ from what the script draws: " + ", ".join(stale))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

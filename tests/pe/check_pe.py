@@ -159,6 +159,24 @@ def read_block(data, at):
     return key, value, children, end
 
 
+# The resources the program must hold once, each in one language only: a
+# second one (another language, another name) would leave Windows to pick one.
+SINGLE_RESOURCES = [
+    ("one icon group, APP in the neutral language", (RT_GROUP_ICON, "APP", LANG_NEUTRAL)),
+    ("one version block, 1 in language 1033", (RT_VERSION, 1, LANG_EN_US)),
+    ("one manifest, 1 in language 1033", (RT_MANIFEST, 1, LANG_EN_US)),
+]
+
+
+def single_resource_checks(res):
+    """(name, ok, detail) per resource that must be the only one of its type."""
+    out = []
+    for name, key in SINGLE_RESOURCES:
+        found = sorted((k for k in res if k[0] == key[0]), key=repr)
+        out.append((name, found == [key], repr(found)))
+    return out
+
+
 def cache_setting(build, name):
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
         for line in f:
@@ -214,9 +232,8 @@ def main():
               info == (size, size, 8, 6, 0), repr(info))
     icons = sorted(k for k in res if k[0] == RT_ICON)
     check("exactly seven RT_ICONs", len(icons) == 7, repr(icons))
-    groups = sorted((k for k in res if k[0] == RT_GROUP_ICON), key=repr)
-    check("one icon group, APP in the neutral language", groups == [(RT_GROUP_ICON, "APP", LANG_NEUTRAL)],
-          repr(groups))
+    for name, ok, detail in single_resource_checks(res):
+        check(name, ok, detail)
     group = res.get((RT_GROUP_ICON, "APP", LANG_NEUTRAL), b"")
     expected_group = struct.pack("<HHH", 0, 1, 7) + b"".join(
         struct.pack("<BBBBHHIH", size % 256, size % 256, 0, 0, 0, 32, len(pngs[size]), icon_id)
