@@ -20,7 +20,8 @@ namespace halvoren::platform {
 
 namespace {
 
-// A string value's escapes (the specification's "Possible value types").
+// A string value with backslash, newline, tab and carriage return escaped,
+// as desktop files write them.
 std::string escapeValue(std::string_view text) {
     std::string out;
     for (char c : text) {

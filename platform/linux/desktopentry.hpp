@@ -11,7 +11,8 @@ namespace halvoren::platform {
 // halvoren-companion.png in each size folder of the hicolor theme.
 inline constexpr const char* desktopEntryId = "halvoren-companion";
 
-// The text of the entry (Desktop Entry Specification 1.5).
+// The text of the entry: a [Desktop Entry] group that the desktop lists under
+// "Open with" for PDFs, version 1.5 of the desktop-file format.
 std::string desktopEntryText(const openWithEntry& entry);
 
 // A mimeinfo.cache text with `entryFile` listed for `mimeType`; every other

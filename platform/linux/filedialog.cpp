@@ -22,31 +22,31 @@ constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* chooserInterface = "org.freedesktop.portal.FileChooser";
 
-struct filterSpec {
+struct fileFilter {
     std::string description;
     std::vector<std::string> patterns;
 };
 
 // The Windows filter form: description, NUL, patterns split by ";", NUL,
 // and so on up to an empty description.
-std::vector<filterSpec> parseFilter(const std::string& filter) {
-    std::vector<filterSpec> out;
+std::vector<fileFilter> parseFilter(const std::string& filter) {
+    std::vector<fileFilter> out;
     std::size_t pos = 0;
     while (pos < filter.size()) {
         const std::size_t descEnd = filter.find('\0', pos);
         if (descEnd == std::string::npos || descEnd == pos) break;
         const std::size_t patEnd = filter.find('\0', descEnd + 1);
         if (patEnd == std::string::npos) break;
-        filterSpec spec{filter.substr(pos, descEnd - pos), {}};
+        fileFilter entry{filter.substr(pos, descEnd - pos), {}};
         const std::string patterns = filter.substr(descEnd + 1, patEnd - descEnd - 1);
         std::size_t start = 0;
         while (start <= patterns.size()) {
             std::size_t end = patterns.find(';', start);
             if (end == std::string::npos) end = patterns.size();
-            if (end > start) spec.patterns.push_back(patterns.substr(start, end - start));
+            if (end > start) entry.patterns.push_back(patterns.substr(start, end - start));
             start = end + 1;
         }
-        out.push_back(std::move(spec));
+        out.push_back(std::move(entry));
         pos = patEnd + 1;
     }
     return out;
@@ -70,7 +70,7 @@ std::string caseless(const std::string& pattern) {
     return out;
 }
 
-int appendFilter(sd_bus_message* m, const filterSpec& f) {
+int appendFilter(sd_bus_message* m, const fileFilter& f) {
     int r = sd_bus_message_open_container(m, 'r', "sa(us)");
     if (r >= 0) r = sd_bus_message_append(m, "s", f.description.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(us)");
@@ -189,7 +189,7 @@ result<std::string> chooseFileToOpen(const std::string& title, const std::string
     r = sd_bus_message_new_method_call(bus, &callRaw, portalName, portalPath, chooserInterface, "OpenFile");
     if (r < 0) return busError("sd_bus_message_new_method_call", r);
     messageRef call(callRaw);
-    const std::vector<filterSpec> filters = parseFilter(filter);
+    const std::vector<fileFilter> filters = parseFilter(filter);
     r = sd_bus_message_append(callRaw, "ss", "", title.c_str());
     if (r >= 0) r = sd_bus_message_open_container(callRaw, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_append(callRaw, "{sv}", "handle_token", "s", token.c_str());
@@ -200,7 +200,7 @@ result<std::string> chooseFileToOpen(const std::string& title, const std::string
         if (r >= 0) r = sd_bus_message_append(callRaw, "s", "filters");
         if (r >= 0) r = sd_bus_message_open_container(callRaw, 'v', "a(sa(us))");
         if (r >= 0) r = sd_bus_message_open_container(callRaw, 'a', "(sa(us))");
-        for (const filterSpec& f : filters)
+        for (const fileFilter& f : filters)
             if (r >= 0) r = appendFilter(callRaw, f);
         if (r >= 0) r = sd_bus_message_close_container(callRaw);
         if (r >= 0) r = sd_bus_message_close_container(callRaw);

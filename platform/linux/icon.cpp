@@ -278,7 +278,7 @@ result<argbImage> decodePng(std::string_view png) {
     const std::size_t stride = std::size_t(width) * channels;
     if (raw->size() < (stride + 1) * height) return error{"png: image data too short"};
 
-    // Undo the per-row filters (PNG specification, section 9) in place.
+    // Undo the per-row filters (None, Sub, Up, Average, Paeth) in place.
     std::string& data = *raw;
     auto at = [&](std::size_t row, std::size_t col) -> std::uint8_t {
         return std::uint8_t(data[row * (stride + 1) + 1 + col]);
