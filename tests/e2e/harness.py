@@ -53,9 +53,13 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
-def port_bindable(port=PORT):
-    """True when a listener without address reuse could bind the port now."""
+def port_free(port=PORT):
+    """True when no socket listens on or is bound to the port. Connections
+    that are closing or in TIME_WAIT do not count: they keep neither build
+    off the port (the Linux program binds with address reuse, and Wine binds
+    as Windows does, where such connections never block a listener)."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
@@ -238,10 +242,10 @@ def dismiss_box(title, timeout=20):
 
 def start_program(owner, *args, cwd=None, env=None, wait_listening=True, executable=None, wait_free=True):
     """Starts the program under test for a test or a test class."""
-    if is_windows() and wait_free:
-        # The Windows program binds without address reuse, so connections
-        # that an earlier run closed first (TIME_WAIT) keep the port busy.
-        wait_until(port_bindable, 70, interval=0.5)
+    if wait_free:
+        # A companion killed by an earlier test may take a moment to let go
+        # of its listener (under Wine, the wineserver closes it).
+        wait_until(port_free, 10, interval=0.05)
     p = Program(owner.ws, args, cwd=cwd, env=env, executable=executable)
     owner.programs.append(p)
     if wait_listening:

@@ -16,7 +16,7 @@ import subprocess
 import time
 
 from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows, native,
-                     port_bindable, port_open, request, wait_until)
+                     port_free, port_open, request, wait_until)
 
 BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
 NAME = INSTALLED_NAME
@@ -93,45 +93,29 @@ class Crowd:
         return text
 
     def end(self):
-        """Ends every copy and the companion. They are killed rather than asked
-        to quit: a quit closes the pages' connections from the server's side,
-        and under Wine the port then stays taken while those wait (TIME_WAIT)."""
-        for pid in self.program_processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        """Ends every copy and the companion (killed: the runs measure the
+        start, not the quit)."""
         for p in self.procs:
             try:
                 os.killpg(p.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
             p.wait(10)
-        wait_until(lambda: not self.program_processes(), 10)
+
+        # A companion that a copy started just before it was killed runs in
+        # a session of its own and may appear after a first look.
+        def all_gone():
+            pids = self.program_processes()
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            return not pids
+        assert wait_until(all_gone, 15, interval=0.05), "copies left: %r" % self.program_processes()
 
 
 class StartedTogether(CompanionTest):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.desktop = None
-        if is_windows():
-            # On Windows the desktop shell always runs. Wine starts its own
-            # (explorer.exe /desktop) with the first window and ends it with
-            # the last, and GUI programs that start together while it is being
-            # started can wait for it forever. A window of another program
-            # keeps it running between the crowds.
-            cls.desktop = subprocess.Popen(["wine", "notepad"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL, start_new_session=True)
-            assert wait_until(lambda: program_processes(["explorer.exe"]), 30), "no Wine desktop"
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.desktop is not None:
-            os.killpg(cls.desktop.pid, signal.SIGKILL)
-            cls.desktop.wait(10)
-        super().tearDownClass()
-
     def setUp(self):
         super().setUp()
         self.crowd = None
@@ -160,8 +144,7 @@ class StartedTogether(CompanionTest):
             self.crowd.end()
             self.ws.cleanup()
             self.ws = Workspace()
-        if is_windows():
-            wait_until(port_bindable, 70, interval=0.2)
+        wait_until(port_free, 10, interval=0.05)
         self.assertFalse(port_open(), "a companion from an earlier run still listens")
         crowd = self.crowd = Crowd(self.ws, n, installed)
 
