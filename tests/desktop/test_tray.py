@@ -202,6 +202,9 @@ class NoPortalNoNotifications(DesktopTest):
         tray = self.tray(proc)
         self.assertTrue(wait_until(lambda: tray.layout()[2][2][1].get("enabled") is False, 10),
                         "Add a file... stayed enabled without a portal")
+        # The "Open with" step logs its line in the background; wait for it,
+        # so that only the click could add a line below.
+        self.assertTrue(self.session.wait_log("^(registered as an available PDF opener|could not register)"))
         lines = self.session.log_messages()
         tray.click("Add a file...")
         wait_until(lambda: False, 0.5)
