@@ -51,15 +51,20 @@ struct trayState {
     std::vector<trayItemRef> entries; // in menu order; null stands for a separator
     UINT nextId = firstItemId;
     HICON icon = nullptr;             // the icon to show; owned here
+    unsigned iconVersion = 0;         // counts changes of `icon`
     std::vector<HICON> retiredIcons;  // replaced icons, destroyed by the window's thread
     std::wstring tooltip;
 
     // The window's thread only.
     HMENU menu = nullptr;
     bool iconShown = false;
-    bool addFailureLogged = false;
+    unsigned shownIconVersion = 0;    // what the notification area was last given
+    std::wstring shownTooltip;
+    unsigned iconUpdates = 0;         // successful NIM_ADD and NIM_MODIFY calls
+    bool outageLogged = false;        // one log line while the notification area is away
     bool readyStarted = false;
     bool tracking = false;
+    bool menuStale = false;           // the model changed while the menu was open
     UINT taskbarCreated = 0;
     std::function<void()> onReady;
     std::function<void()> onInterrupt;
@@ -114,8 +119,16 @@ void rebuildMenu(trayState& s) {
     }
 }
 
-NOTIFYICONDATAW iconData(trayState& s, HWND window) {
+// The icon and tooltip of the model, with the version and text they stand for.
+struct iconRequest {
     NOTIFYICONDATAW data = {};
+    unsigned iconVersion = 0;
+    std::wstring tooltip;
+};
+
+iconRequest iconData(trayState& s, HWND window) {
+    iconRequest r;
+    NOTIFYICONDATAW& data = r.data;
     data.cbSize = sizeof data;
     data.hWnd = window;
     data.uID = iconId;
@@ -123,9 +136,17 @@ NOTIFYICONDATAW iconData(trayState& s, HWND window) {
     data.uCallbackMessage = trayCallback;
     std::lock_guard lock(s.mu);
     data.hIcon = s.icon;
+    r.iconVersion = s.iconVersion;
+    r.tooltip = s.tooltip;
     std::wmemcpy(data.szTip, s.tooltip.c_str(), s.tooltip.size());
     data.szTip[s.tooltip.size()] = L'\0';
-    return data;
+    return r;
+}
+
+void noteShown(trayState& s, const iconRequest& r) {
+    s.shownIconVersion = r.iconVersion;
+    s.shownTooltip = r.tooltip;
+    ++s.iconUpdates;
 }
 
 void startReadyOnce(trayState& s) {
@@ -138,31 +159,44 @@ void startReadyOnce(trayState& s) {
 // starts. Until the notification area exists (early at log-on, or after it
 // crashed) a timer keeps trying.
 void addIcon(trayState& s, HWND window) {
-    NOTIFYICONDATAW data = iconData(s, window);
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    iconRequest r = iconData(s, window);
+    if (!Shell_NotifyIconW(NIM_ADD, &r.data)) {
         // The icon may be there already (a repeated TaskbarCreated): modify it.
-        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+        if (!Shell_NotifyIconW(NIM_MODIFY, &r.data)) {
             const DWORD code = GetLastError();
             SetTimer(window, retryTimerId, 2000, nullptr);
             // One line per outage, not one per retry.
-            if (!s.addFailureLogged) logf("could not add the tray icon: %v", winError("Shell_NotifyIconW", "", code));
-            s.addFailureLogged = true;
+            if (!s.outageLogged) logf("could not add the tray icon: %v", winError("Shell_NotifyIconW", "", code));
+            s.outageLogged = true;
             s.iconShown = false;
             return;
         }
     }
     KillTimer(window, retryTimerId);
-    s.addFailureLogged = false;
+    s.outageLogged = false;
     s.iconShown = true;
+    noteShown(s, r);
     startReadyOnce(s);
 }
 
-// Shows the icon and tooltip of the model; then destroys replaced icons.
+// Gives the notification area the icon and tooltip of the model when either
+// changed (menu changes leave them alone); then destroys replaced icons.
+// While the notification area is away (Explorer restarting), one failure is
+// logged; TaskbarCreated brings the icon back with whatever is current.
 void applyIcon(trayState& s, HWND window) {
     if (s.iconShown) {
-        NOTIFYICONDATAW data = iconData(s, window);
-        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
-            logf("could not update the tray icon: %v", winError("Shell_NotifyIconW", "", GetLastError()));
+        iconRequest r = iconData(s, window);
+        if (r.iconVersion != s.shownIconVersion || r.tooltip != s.shownTooltip) {
+            if (Shell_NotifyIconW(NIM_MODIFY, &r.data)) {
+                noteShown(s, r);
+                s.outageLogged = false;
+            } else {
+                const DWORD code = GetLastError();
+                if (!s.outageLogged) {
+                    logf("could not update the tray icon: %v", winError("Shell_NotifyIconW", "", code));
+                }
+                s.outageLogged = true;
+            }
         }
     }
     std::vector<HICON> retired;
@@ -183,10 +217,17 @@ void showMenu(trayState& s, HWND window) {
     SetForegroundWindow(window);
     const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
     s.tracking = true;
+    s.menuStale = false;
     if (!TrackPopupMenuEx(s.menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window, nullptr)) {
         logf("could not show the tray menu: %v", winError("TrackPopupMenuEx", "", GetLastError()));
     }
     s.tracking = false;
+    // Changes that came while the menu was open (it is never rebuilt while
+    // the system tracks it).
+    if (s.menuStale) {
+        s.menuStale = false;
+        rebuildMenu(s);
+    }
     // Lets the menu close properly on the next click elsewhere.
     PostMessageW(window, WM_NULL, 0, 0);
 }
@@ -205,12 +246,15 @@ void handleClick(trayState& s, UINT id) {
     }
 }
 
-// The menu and icon as they stand, one line each, for the test hook.
+#ifdef HALVOREN_TRAY_DESCRIBE
+// Only in the test build of the facility: the menu and icon as they stand,
+// one line each, for the tools that drive the tray from outside.
 std::string describeTray(trayState& s) {
     std::string text;
     {
         std::lock_guard lock(s.mu);
-        text += "icon\t" + std::string(s.iconShown ? "shown" : "missing") + "\t" + narrow(s.tooltip) + "\n";
+        text += "icon\t" + std::string(s.iconShown ? "shown" : "missing") + "\t" + narrow(s.tooltip) + "\t" +
+                std::to_string(s.iconUpdates) + "\n";
     }
     const int count = GetMenuItemCount(s.menu);
     for (int i = 0; i < count; ++i) {
@@ -247,7 +291,10 @@ std::string describeTray(trayState& s) {
 
 void answerDescription(trayState& s, HWND window, HWND requester) {
     if (!IsWindow(requester)) return;
-    rebuildMenu(s);
+    // Changes posted before the request may not have been handled yet: a
+    // sent message comes first. The open menu shows what it showed.
+    if (s.tracking) s.menuStale = true;
+    else rebuildMenu(s);
     const std::string text = describeTray(s);
     COPYDATASTRUCT answer = {};
     answer.dwData = trayMessages::description;
@@ -257,6 +304,7 @@ void answerDescription(trayState& s, HWND window, HWND requester) {
     SendMessageTimeoutW(requester, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
                         reinterpret_cast<LPARAM>(&answer), SMTO_ABORTIFHUNG, 2000, &ignored);
 }
+#endif
 
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     trayState& s = state();
@@ -272,7 +320,8 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return 0;
     case trayChanged:
         applyIcon(s, window);
-        if (!s.tracking) rebuildMenu(s);
+        if (s.tracking) s.menuStale = true;
+        else rebuildMenu(s);
         return 0;
     case WM_CLOSE:
         // Someone asked the program to close (taskkill without /F, for
@@ -303,12 +352,14 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         if (HIWORD(wParam) == 0) handleClick(s, LOWORD(wParam));
         return 0;
+#ifdef HALVOREN_TRAY_DESCRIBE
     case WM_COPYDATA: {
         const auto* request = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (request == nullptr || request->dwData != trayMessages::describeRequest) return FALSE;
         answerDescription(s, window, reinterpret_cast<HWND>(wParam));
         return TRUE;
     }
+#endif
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -449,6 +500,7 @@ void setTrayIcon(std::string_view icoBytes) {
     std::lock_guard lock(s.mu);
     if (s.icon != nullptr) s.retiredIcons.push_back(s.icon);
     s.icon = *icon;
+    ++s.iconVersion;
     notifyWindow(s, trayChanged);
 }
 

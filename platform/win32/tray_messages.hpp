@@ -18,9 +18,11 @@ inline constexpr UINT endLoop = WM_APP + 3;
 // A WM_COPYDATA request (dwData) for a description of the icon and the menu
 // as they stand; the answer goes back to the requesting window (wParam) as
 // WM_COPYDATA with `description`. One line per entry: "icon\tshown|missing\t
-// TOOLTIP", then "item\tID\tenabled|disabled\tTITLE\tTOOLTIP" or "separator".
-// Another process cannot read a menu (Wine keeps menus per process), so the
-// tests read the real menu this way.
+// TOOLTIP\tUPDATES" (UPDATES counts the icon and tooltip handed to the
+// notification area), then "item\tID\tenabled|disabled\tTITLE\tTOOLTIP" or
+// "separator". Another process cannot read a menu (Wine keeps menus per
+// process), so the tests read the real menu this way. Only the test build of
+// the tray (HALVOREN_TRAY_DESCRIBE) answers; the shipped program ignores it.
 inline constexpr ULONG_PTR describeRequest = 0x48544452; // "HTDR"
 inline constexpr ULONG_PTR description = 0x48544441;     // "HTDA"
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the Windows executable's header, imports and resources.
 
-Usage: check_pe.py EXE BUILD_FOLDER
+Usage: check_pe.py [--resources-only] EXE BUILD_FOLDER
 
 BUILD_FOLDER is the Windows build folder, whose CMakeCache.txt gives the
 build settings. The icons must equal the PNG images in resources/icons.
+With --resources-only, EXE is an image that holds only the resources (linked
+from the compiled resource script alone), and only they are checked.
 Prints one line per check and exits non-zero when any fails.
 """
 
@@ -186,22 +188,14 @@ def cache_setting(build, name):
     raise KeyError(name)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: check_pe.py EXE BUILD_FOLDER")
-    exe, build = sys.argv[1], sys.argv[2]
-    with open(exe, "rb") as f:
-        image = Image(f.read())
-    domain = cache_setting(build, "HALVOREN_SITE_DOMAIN")
-    company = cache_setting(build, "HALVOREN_COMPANY_NAME")
-    copyright_notice = cache_setting(build, "HALVOREN_COPYRIGHT")
-    icon_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                            "resources", "icons")
-    pngs = {}
-    for size in SIZES_LARGEST_FIRST:
-        with open(os.path.join(icon_dir, "icon-%d.png" % size), "rb") as f:
-            pngs[size] = f.read()
+def xml_text(text):
+    """`text` as the manifest writes it."""
+    for plain, escaped in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ("'", "&#39;"), ('"', "&quot;")):
+        text = text.replace(plain, escaped)
+    return text
 
+
+def check_header_and_imports(image):
     # Header.
     check("PE32+ image", image.magic == 0x20B, "magic %#x" % image.magic)
     check("machine AMD64", image.machine == 0x8664, "machine %#x" % image.machine)
@@ -221,7 +215,9 @@ def main():
     foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS]
     check("imports only system DLLs", dlls and not foreign, "foreign: %s" % ", ".join(foreign))
 
-    # Resources.
+
+
+def check_resources(image, pngs, domain, company, copyright_notice, resources_only):
     res = image.resources()
     for icon_id, size in enumerate(SIZES_LARGEST_FIRST, start=1):
         data = res.get((RT_ICON, icon_id, LANG_NEUTRAL))
@@ -242,13 +238,14 @@ def main():
           group.hex())
 
     # The tray's ICO bytes sit in the program's data, built from the same PNGs.
-    ico = struct.pack("<HHH", 0, 1, 7)
-    offset = 118
-    for size in reversed(SIZES_LARGEST_FIRST):
-        ico += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 0, 32, len(pngs[size]), offset)
-        offset += len(pngs[size])
-    ico += b"".join(pngs[size] for size in reversed(SIZES_LARGEST_FIRST))
-    check("tray ICO bytes in the program are built from the same PNGs", ico in image.data)
+    if not resources_only:
+        ico = struct.pack("<HHH", 0, 1, 7)
+        offset = 118
+        for size in reversed(SIZES_LARGEST_FIRST):
+            ico += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 0, 32, len(pngs[size]), offset)
+            offset += len(pngs[size])
+        ico += b"".join(pngs[size] for size in reversed(SIZES_LARGEST_FIRST))
+        check("tray ICO bytes in the program are built from the same PNGs", ico in image.data)
 
     # Version block.
     version = res.get((RT_VERSION, 1, LANG_EN_US))
@@ -289,11 +286,36 @@ def main():
           repr(sorted(k for k in res if k[0] == RT_MANIFEST)))
     if manifest is not None:
         check("manifest without byte-order mark", not manifest.startswith(b"\xef\xbb\xbf"))
-        expected = EXPECTED_MANIFEST.format(domain=domain).encode("utf-8")
+        expected = EXPECTED_MANIFEST.format(domain=xml_text(domain)).encode("utf-8")
         check("manifest text exact", manifest == expected, manifest.decode("utf-8", "replace"))
 
     kinds = {k[0] for k in res}
     check("no other kinds of resource", kinds == {RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST}, repr(kinds))
+
+
+def main():
+    args = sys.argv[1:]
+    resources_only = args[:1] == ["--resources-only"]
+    if resources_only:
+        args = args[1:]
+    if len(args) != 2:
+        sys.exit("usage: check_pe.py [--resources-only] EXE BUILD_FOLDER")
+    exe, build = args
+    with open(exe, "rb") as f:
+        image = Image(f.read())
+    domain = cache_setting(build, "HALVOREN_SITE_DOMAIN")
+    company = cache_setting(build, "HALVOREN_COMPANY_NAME")
+    copyright_notice = cache_setting(build, "HALVOREN_COPYRIGHT")
+    icon_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "resources", "icons")
+    pngs = {}
+    for size in SIZES_LARGEST_FIRST:
+        with open(os.path.join(icon_dir, "icon-%d.png" % size), "rb") as f:
+            pngs[size] = f.read()
+
+    if not resources_only:
+        check_header_and_imports(image)
+    check_resources(image, pngs, domain, company, copyright_notice, resources_only)
 
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -19,7 +19,10 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
+# The program as shipped, and the same program whose tray describes itself
+# to tray-probe.exe (built for the tests only).
+SHIPPED_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
+WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "tests", "Halvoren-Companion.exe")
 LINUX_BIN = os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 PROBE = os.path.join(ROOT, "build", "windows", "tests", "tray-probe.exe")
 SHOTS = os.path.join(ROOT, "build", "windows", "tests")
@@ -74,6 +77,13 @@ def describe(timeout_ms=15000):
     return lines
 
 
+def icon_updates():
+    """How many times the tray has handed its icon and tooltip to the notification area."""
+    status, text = probe("describe")
+    assert status == 0, "the tray did not describe itself"
+    return int(text.splitlines()[0].split("\t")[3])
+
+
 def menu_items():
     return [line for line in describe() if line[0] != "icon"]
 
@@ -111,7 +121,7 @@ class Companion:
     """A workspace with its own AppData, and the companion running from its
     install location there."""
 
-    def __init__(self, args=(), linux=False, prepare=None):
+    def __init__(self, args=(), linux=False, prepare=None, exe=WINDOWS_EXE):
         self.root = tempfile.mkdtemp(prefix="halvoren-shell-")
         self.appdata = os.path.join(self.root, "appdata")
         self.folder = os.path.join(self.appdata, "Halvoren")
@@ -134,10 +144,16 @@ class Companion:
         else:
             env["AppData"] = windows_path(self.appdata)
             self.exe = os.path.join(self.folder, "Halvoren-Companion.exe")
-            shutil.copyfile(WINDOWS_EXE, self.exe)
+            shutil.copyfile(exe, self.exe)
             cmd = ["wine", self.exe]
+        self.env = env
         self.proc = subprocess.Popen(cmd + list(args), cwd=self.root, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def hand_off(self, *args):
+        """Runs a second copy with `args`, which hands them to the running one and ends."""
+        return subprocess.run(["wine", self.exe] + list(args), cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
 
     def path(self, name):
         return os.path.join(self.root, name)
@@ -182,6 +198,27 @@ class Companion:
             self.proc.wait(timeout=10)
         self.out.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class RefusingNotificationArea:
+    """tray-probe.exe as a notification area that refuses every request, as
+    while Explorer is away; counts the requests it refused."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["wine", PROBE, "refusing-tray"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, WINEDEBUG="-all"))
+        self.ready = self.proc.stdout.readline() == b"ready\n"
+
+    def end(self):
+        """The number of requests it refused."""
+        probe("end-refusing-tray")
+        out, _ = self.proc.communicate(timeout=30)
+        return int(out.split()[-1])
+
+
+def outage_lines(c):
+    return [l for l in c.log() if l.startswith(("could not add the tray icon", "could not update the tray icon"))]
 
 
 def tray_ready(timeout=20):
@@ -278,6 +315,7 @@ class WindowsTray(unittest.TestCase):
 
         c = self.start(windows_path(one))
         self.assertTrue(wait_until(lambda: menu_items()[0][3] == "Serving 1 file", 10), menu_items())
+        updates = icon_updates()
         # With paths, no welcome box comes.
         self.assertEqual(probe("box", "Halvoren Companion", "1500")[0], 1, "a welcome box came although paths were given")
         opened_at_start = wait_until(lambda: c.opened(), 10)
@@ -304,6 +342,8 @@ class WindowsTray(unittest.TestCase):
         self.assertEqual(menu_items()[0][2], "disabled")
         time.sleep(0.5)
         self.assertEqual(c.opened(), opened_at_start)
+        # A new status changes the menu only: icon and tooltip are not sent again.
+        self.assertEqual(icon_updates(), updates)
         self.quit(c)
 
     def test_view_log_is_greyed_without_a_log_file(self):
@@ -343,6 +383,40 @@ class WindowsTray(unittest.TestCase):
         self.assertEqual(menu_items()[0][3], "Serving 1 file")
         self.assertTrue(any(l.startswith("now serving ") for l in c.log()), c.log())
         self.quit(c)
+
+    def test_status_changes_and_outages_of_the_notification_area(self):
+        c = self.start(windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt")))
+        self.assertTrue(wait_until(lambda: menu_items()[0][3] == "Serving 1 file", 10), menu_items())
+
+        # New files change the menu only: icon and tooltip are not sent again,
+        # so a notification area that is away costs nothing and logs nothing.
+        area = RefusingNotificationArea()
+        self.assertTrue(area.ready, "no stand-in notification area")
+        for count, name in enumerate(["a.txt", "b.txt"], start=2):
+            self.assertEqual(c.hand_off(windows_path(c.write(name, "abc"))), 0)
+            self.assertTrue(wait_until(lambda: menu_items()[0][3] == "Serving %d files" % count, 15), menu_items())
+        self.assertEqual(area.end(), 0, "the icon was sent again for a new status")
+        self.assertEqual(outage_lines(c), [])
+
+        # A new taskbar while the notification area refuses: the icon is
+        # retried every 2 s, with one log line for the outage; once the area
+        # is back, the icon is. A later outage has a line of its own.
+        for outage in (1, 2):
+            area = RefusingNotificationArea()
+            self.assertTrue(area.ready, "no stand-in notification area")
+            self.assertEqual(probe("taskbar-created")[0], 0)
+            time.sleep(4.5)
+            self.assertGreaterEqual(area.end(), 3, "the icon was not retried")
+            self.assertEqual(len(outage_lines(c)), outage, c.log())
+            self.assertTrue(wait_until(lambda: describe()[0][2] == "shown", 10), "the icon did not come back")
+        self.quit(c)
+
+    def test_the_shipped_program_does_not_describe_its_tray(self):
+        c = Companion([windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt"))], exe=SHIPPED_EXE)
+        self.addCleanup(c.close)
+        self.assertTrue(c.wait_for_log(lambda l: l.startswith("now serving ")), c.output())
+        # Its tray window takes the request and sends nothing back.
+        self.assertEqual(probe("describe", "20000")[0], 3)
 
 
 @unittest.skipUnless(os.environ.get("HALVOREN_SHELL_TARGET") == "linux", "Linux target only")

@@ -57,8 +57,10 @@ inline LRESULT CALLBACK clientProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(w, m, wp, lp);
 }
 
-// The tray's description ("" when it did not answer).
-inline std::string describe(HWND tray) {
+// The tray's description ("" when it did not answer). `handled` tells
+// whether the window took the request at all (a tray built without the
+// description takes it and sends nothing back).
+inline std::string describe(HWND tray, bool* handled = nullptr) {
     static const ATOM cls = [] {
         WNDCLASSEXW wc = {};
         wc.cbSize = sizeof wc;
@@ -74,8 +76,9 @@ inline std::string describe(HWND tray) {
     COPYDATASTRUCT request = {};
     request.dwData = msgs::describeRequest;
     DWORD_PTR result = 0;
-    SendMessageTimeoutW(tray, WM_COPYDATA, reinterpret_cast<WPARAM>(me), reinterpret_cast<LPARAM>(&request),
-                        SMTO_ABORTIFHUNG, 5000, &result);
+    const LRESULT sent = SendMessageTimeoutW(tray, WM_COPYDATA, reinterpret_cast<WPARAM>(me),
+                                             reinterpret_cast<LPARAM>(&request), SMTO_ABORTIFHUNG, 5000, &result);
+    if (handled != nullptr) *handled = sent != 0;
     DestroyWindow(me);
     return lastAnswer();
 }

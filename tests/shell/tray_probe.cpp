@@ -2,7 +2,8 @@
 // companion under Wine: reads the tray's icon and menu, opens the menu and
 // presses keys in it, clicks items, reads and dismisses message boxes, and
 // prepares registry keys. Prints results on standard output; the exit status
-// is 0 on success, 1 when what it waited for did not come, 2 on bad usage.
+// is 0 on success, 1 when what it waited for did not come, 2 on bad usage
+// (and 3 for a tray that does not describe itself, as the shipped program).
 #include "tests/shell/tray_client.hpp"
 
 #include <fcntl.h>
@@ -68,6 +69,20 @@ BOOL CALLBACK collectStatic(HWND child, LPARAM out) {
     return TRUE;
 }
 
+// A stand-in notification area that refuses every request, as while Explorer
+// is away: Shell_NotifyIcon finds the topmost "Shell_TrayWnd" window and hands
+// it the icon with WM_COPYDATA.
+constexpr const wchar_t* refusingTrayTitle = L"Refusing notification area";
+int refusedRequests = 0;
+
+LRESULT CALLBACK refusingTrayProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_COPYDATA) {
+        ++refusedRequests;
+        return FALSE;
+    }
+    return DefWindowProcW(w, m, wp, lp);
+}
+
 WORD keyCode(const std::string& name) {
     if (name == "DOWN") return VK_DOWN;
     if (name == "UP") return VK_UP;
@@ -80,12 +95,47 @@ int run(const std::vector<std::string>& args) {
     if (args.empty()) return 2;
     const std::string& command = args[0];
 
-    if (command == "describe") { // describe [LIMIT_MS]
+    if (command == "describe") { // describe [LIMIT_MS]: 3 when the tray took the request and did not answer
         HWND tray = trayClient::findTray(limitArg(args, 1, 10000));
         if (tray == nullptr) return 1;
-        const std::string text = trayClient::describe(tray);
-        if (text.empty()) return 1;
+        bool handled = false;
+        const std::string text = trayClient::describe(tray, &handled);
+        if (text.empty()) return handled ? 3 : 1;
         print(text);
+        return 0;
+    }
+    if (command == "refusing-tray") { // refusing-tray [LIMIT_MS]: prints "ready", and the requests it refused once closed
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = refusingTrayProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"Shell_TrayWnd";
+        if (!RegisterClassExW(&wc)) return 1;
+        HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", refusingTrayTitle, WS_POPUP, 0,
+                                 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (w == nullptr || FindWindowW(L"Shell_TrayWnd", nullptr) != w) return 1;
+        print("ready\n");
+        const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(limitArg(args, 1, 60000).count());
+        for (ULONGLONG now = GetTickCount64(); now < end && IsWindow(w); now = GetTickCount64()) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        }
+        if (IsWindow(w)) DestroyWindow(w);
+        print(std::to_string(refusedRequests) + "\n");
+        return 0;
+    }
+    if (command == "end-refusing-tray") { // closes the stand-in notification area
+        HWND w = FindWindowW(L"Shell_TrayWnd", refusingTrayTitle);
+        if (w == nullptr) return 1;
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        return 0;
+    }
+    if (command == "taskbar-created") { // what a new notification area broadcasts
+        HWND tray = trayClient::findTray(5s);
+        if (tray == nullptr) return 1;
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
         return 0;
     }
     if (command == "click") { // click ID: what choosing the item in the menu sends

@@ -20,6 +20,7 @@ namespace {
 
 struct menuLine {
     std::string kind, id, state, title, tooltip;
+    int iconUpdates = -1; // on the icon line: how often icon and tooltip were handed over
 };
 
 std::vector<menuLine> parse(const std::string& text) {
@@ -36,7 +37,7 @@ std::vector<menuLine> parse(const std::string& text) {
             start = tab + 1;
         }
         f.resize(5);
-        if (f[0] == "icon") lines.push_back({f[0], "", f[1], "", f[2]});
+        if (f[0] == "icon") lines.push_back({f[0], "", f[1], "", f[2], f[3].empty() ? -1 : std::stoi(f[3])});
         else lines.push_back({f[0], f[1], f[2], f[3], f[4]});
     }
     return lines;
@@ -51,6 +52,17 @@ bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+int iconUpdates(HWND tray) {
+    const std::vector<menuLine> lines = parse(trayClient::describe(tray));
+    return lines.empty() ? -1 : lines[0].iconUpdates;
+}
+
+std::wstring menuTitle(HMENU menu, UINT position) {
+    wchar_t title[256] = {};
+    GetMenuStringW(menu, position, title, 256, MF_BYPOSITION);
+    return title;
 }
 
 void sendClick(HWND tray, const std::string& id) {
@@ -131,6 +143,38 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         lines = parse(trayClient::describe(tray));
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1].title + "|" + lines[1].state, "Serving 2 files|disabled");
+
+        // Menu changes leave icon and tooltip alone; only a real change of
+        // either is handed to the notification area again.
+        std::this_thread::sleep_for(300ms);
+        const int updates = iconUpdates(tray);
+        ASSERT_GE(updates, 1);
+        platform::setMenuItemTitle(status, "Serving 3 files");
+        platform::disableMenuItem(add);
+        platform::setTrayTooltip(std::string(150, 't'));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(iconUpdates(tray), updates);
+        platform::setTrayTooltip("another tooltip");
+        EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
+        platform::setTrayIcon(trayIconBytes());
+        EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 2; })) << iconUpdates(tray);
+
+        // A change while the menu is open waits until it closes: the menu
+        // the system tracks is never rebuilt under it.
+        trayClient::clickIcon(tray);
+        popup = trayClient::findPopupMenu(5s);
+        ASSERT_NE(popup, nullptr) << "the menu did not open again";
+        menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menuTitle(menu, 0), L"Serving 3 files");
+        platform::setMenuItemTitle(status, "Serving 4 files");
+        trayClient::describe(tray); // asks for the latest state while the menu is open
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(GetMenuItemCount(menu), 4);
+        EXPECT_EQ(menuTitle(menu, 0), L"Serving 3 files") << "the open menu was rebuilt";
+        trayClient::pressKey(popup, VK_ESCAPE);
+        EXPECT_TRUE(eventually([&] { return menuTitle(menu, 0) == L"Serving 4 files"; }))
+            << "the change did not come once the menu closed";
 
         // A request to close the window asks the program to stop; the loop
         // itself goes on until it is ended.
