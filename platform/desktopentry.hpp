@@ -4,7 +4,7 @@
 // the registry instead (platform/registry.hpp).
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // rename that replaces its target.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <string>

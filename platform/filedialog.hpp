@@ -1,7 +1,7 @@
 // The system's open-file dialog, for one existing file.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // File metadata, following links.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // per-user folder, so that only one of them at a time does a piece of work.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Files opened for reading while other programs may still write them.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Byte sinks for the log, and folder creation.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Opening an address or a file with the user's default handler.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

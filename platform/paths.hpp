@@ -2,7 +2,7 @@
 // program runs on; both rule sets are exposed so each can be tested anywhere.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 #include <string_view>

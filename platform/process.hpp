@@ -2,7 +2,7 @@
 // self-install.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 #include <vector>

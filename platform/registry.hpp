@@ -2,7 +2,7 @@
 // registry have none: hasUserRegistry is false there and every call fails.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,7 @@
 // UTF-8 <-> UTF-16, written out so both builds convert the same way.
 #include "platform/text.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvoren::platform {
 

@@ -1,7 +1,7 @@
 // The per-user folder that holds the log and the installed program.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the companion's icon and writes every form the build needs.
+"""Draws the companion's icon as the PNG images the build takes it from.
 
 The artwork is a rounded square in the brand colour holding a white page
 with a folded corner and an arrow leaving it (a file handed on). It is drawn
@@ -7,17 +7,14 @@ with signed distances, so every size is anti-aliased without supersampling.
 
 Usage: make-icons.py [--check]
 
-Writes, relative to the repository:
-  resources/icons/icon-16.png ... icon-256.png  the seven RGBA images (the executable's RT_ICONs)
-  resources/icons/app.group   the RT_GROUP_ICON resource over RT_ICON 1..7, largest first
-  shell/tray_icon_data.cpp    the tray icon (ICO container, smallest first) as a C++ byte array
-Both icon forms are built from the same PNG bytes in one run, so they cannot
-drift apart. A file is up to date when it holds the artwork this script draws:
-PNGs are compared by their decoded pixels (another zlib may compress the same
-pixels differently), and the icon containers by their headers and directory
-entries, which must describe the very PNGs they sit next to. Files that are up
-to date are left alone; with --check nothing is written and the exit status
-tells whether every file is up to date.
+Writes resources/icons/icon-16.png ... icon-256.png, the seven RGBA images.
+The build makes the icon's containers from those files (cmake/icons.cmake):
+the tray icon's ICO bytes and the executable's icon group, so both always
+describe the very images in the repository. An image is up to date when its
+decoded pixels are the artwork this script draws (another zlib may compress
+the same pixels differently); images that are up to date are left alone. With
+--check nothing is written and the exit status tells whether every image is
+up to date.
 """
 
 import math
@@ -26,7 +23,7 @@ import struct
 import sys
 import zlib
 
-SIZES = [16, 24, 32, 48, 64, 128, 256]  # smallest first, as in tray.ico
+SIZES = [16, 24, 32, 48, 64, 128, 256]
 
 BRAND_TOP = (0x1A, 0x8C, 0x82)
 BRAND_BOTTOM = (0x0E, 0x5E, 0x6F)
@@ -146,49 +143,6 @@ def encode_png(size, rows):
             png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
 
 
-def dimension_byte(size):
-    return 0 if size == 256 else size
-
-
-def tray_ico(pngs):
-    """ICO container: header, 16-byte entries smallest first, images from offset 118."""
-    header = struct.pack("<HHH", 0, 1, len(SIZES))
-    offset = 6 + 16 * len(SIZES)
-    entries = b""
-    for size in SIZES:
-        d = dimension_byte(size)
-        entries += struct.pack("<BBBBHHII", d, d, 0, 0, 0, 32, len(pngs[size]), offset)
-        offset += len(pngs[size])
-    return header + entries + b"".join(pngs[size] for size in SIZES)
-
-
-def group_icon(pngs):
-    """RT_GROUP_ICON: 14-byte entries largest first, naming RT_ICON 1..7."""
-    header = struct.pack("<HHH", 0, 1, len(SIZES))
-    entries = b""
-    for icon_id, size in enumerate(reversed(SIZES), start=1):
-        d = dimension_byte(size)
-        entries += struct.pack("<BBBBHHIH", d, d, 0, 0, 0, 32, len(pngs[size]), icon_id)
-    return header + entries
-
-
-def cpp_source(ico):
-    lines = []
-    for i in range(0, len(ico), 16):
-        lines.append("    " + ", ".join("0x%02x" % b for b in ico[i:i + 16]) + ",")
-    return (
-        "// The tray icon as ICO bytes, written by resources/make-icons.py; do not edit.\n"
-        "#include \"shell/tray_icon.hpp\"\n\n"
-        "namespace halvoren {\n\n"
-        "namespace {\n"
-        "const unsigned char icoBytes[] = {\n" + "\n".join(lines) + "\n};\n"
-        "} // namespace\n\n"
-        "std::string_view trayIconBytes() {\n"
-        "    return std::string_view(reinterpret_cast<const char*>(icoBytes), sizeof icoBytes);\n"
-        "}\n\n"
-        "} // namespace halvoren\n")
-
-
 def decode_png(data):
     """(width, height, RGBA rows) of an 8-bit RGBA non-interlaced PNG, or None
     for anything else or anything damaged."""
@@ -251,34 +205,6 @@ def same_art(current, size, rows):
     return decode_png(current) == (size, size, rows)
 
 
-def ico_images(ico):
-    """The images of an ICO container in directory order, or None."""
-    if len(ico) < 6:
-        return None
-    reserved, kind, count = struct.unpack("<HHH", ico[:6])
-    if reserved != 0 or kind != 1 or len(ico) < 6 + 16 * count:
-        return None
-    images = []
-    for i in range(count):
-        size, offset = struct.unpack("<II", ico[6 + 16 * i + 8:6 + 16 * i + 16])
-        if offset + size > len(ico):
-            return None
-        images.append(ico[offset:offset + size])
-    return images
-
-
-def cpp_bytes(source):
-    """The ICO bytes in the tray icon source."""
-    start = source.find(b"icoBytes[] = {")
-    end = source.find(b"};", start)
-    if start < 0 or end < 0:
-        return b""
-    try:
-        return bytes(int(h, 16) for h in source[start + 14:end].replace(b",", b" ").split())
-    except ValueError:
-        return b""
-
-
 def main():
     check = sys.argv[1:] == ["--check"]
     if sys.argv[1:] and not check:
@@ -293,39 +219,13 @@ def main():
         except FileNotFoundError:
             return None
 
-    # The PNGs first: those that hold the drawing are kept as they are, and
-    # the icon containers must then describe those very files.
     outputs, stale = {}, []
-    pngs = {}
     for size in SIZES:
         name = os.path.join("resources", "icons", "icon-%d.png" % size)
         current = read(name)
-        if current is not None and same_art(current, size, art[size]):
-            pngs[size] = current
-        else:
-            pngs[size] = encode_png(size, art[size])
+        if current is None or not same_art(current, size, art[size]):
             stale.append(name)
-            outputs[name] = pngs[size]
-
-    group = os.path.join("resources", "icons", "app.group")
-    if read(group) != group_icon(pngs):
-        stale.append(group)
-        outputs[group] = group_icon(pngs)
-
-    # The tray icon holds its own copies of the PNGs: its directory and
-    # layout must be what this script makes of them, and each holds the art.
-    tray = os.path.join("shell", "tray_icon_data.cpp")
-    current = read(tray)
-    ok = False
-    if current is not None:
-        ico = cpp_bytes(current)
-        images = ico_images(ico)
-        if images is not None and len(images) == len(SIZES) and \
-                all(same_art(png, size, art[size]) for png, size in zip(images, SIZES)):
-            ok = current == cpp_source(tray_ico(dict(zip(SIZES, images)))).encode("utf-8")
-    if not ok:
-        stale.append(tray)
-        outputs[tray] = cpp_source(tray_ico(pngs)).encode("utf-8")
+            outputs[name] = encode_png(size, art[size])
 
     if check:
         if stale:

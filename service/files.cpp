@@ -2,9 +2,9 @@
 // idle monitor that ends a companion nobody talks to.
 #include "service/files.hpp"
 
-#include "core/format.hpp"
-#include "core/log.hpp"
-#include "core/utf8.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "platform/fileinfo.hpp"
 #include "platform/mimetypes.hpp"
 #include "platform/paths.hpp"

@@ -2,7 +2,7 @@
 // idle companion.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // a coroutine on a strand of its own; the routes see only an `exchange`.
 #include "service/http_server.hpp"
 
-#include "core/format.hpp"
-#include "core/log.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
 #include "platform/sockets.hpp"
 #include "service/query.hpp"
 #include "service/ranges.hpp"

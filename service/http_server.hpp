@@ -2,7 +2,7 @@
 // by exact path, and a graceful shutdown with a deadline.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "service/exchange.hpp"
 
 #include <boost/system/error_code.hpp>

@@ -2,7 +2,7 @@
 // one piece, since the tail stream passes whole files through here.
 #include "service/json.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 

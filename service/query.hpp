@@ -1,7 +1,7 @@
 // Query strings, read the way the companion's clients write them.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <optional>

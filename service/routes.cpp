@@ -2,7 +2,7 @@
 #include "service/routes.hpp"
 
 #include "build_settings.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "service/blocking.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"

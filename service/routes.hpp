@@ -1,7 +1,7 @@
 // The route table of the loopback API and its origin policy.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "service/exchange.hpp"
 #include "service/files.hpp"
 

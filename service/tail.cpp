@@ -2,7 +2,7 @@
 // "append" event with the bytes the file gained, looked at every half second.
 #include "service/tail.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/fileinfo.hpp"
 #include "service/blocking.hpp"
 #include "service/json.hpp"

@@ -2,7 +2,7 @@
 // without making it the default program.
 #include "shell/register.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/desktopentry.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"

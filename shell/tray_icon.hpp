@@ -1,5 +1,5 @@
-// The tray icon: seven PNG images in one ICO container, drawn by
-// resources/make-icons.py at build time.
+// The tray icon: seven PNG images in one ICO container, made by the build
+// from the images in resources/icons.
 #pragma once
 
 #include <string_view>

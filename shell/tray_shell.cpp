@@ -1,13 +1,12 @@
 // The tray shell's start-up steps, status line and menu tasks.
 #include "shell/tray_shell.hpp"
 
+#include "base/log.hpp"
 #include "build_settings.hpp"
-#include "core/companion.hpp"
-#include "core/log.hpp"
 #include "platform/filedialog.hpp"
 #include "platform/messagebox.hpp"
+#include "platform/opener.hpp"
 #include "platform/tray.hpp"
-#include "service/files.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/tray_texts.hpp"
@@ -77,8 +76,11 @@ void updateStatus() {
     platform::setMenuItemTitle(s.mStatus, statusText(s.store->count()));
 }
 
-void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath,
-                 std::function<bool()> yieldToCompanion) {
+void openWithOS(const std::string& target) {
+    if (const fault f = platform::openWithDefaultHandler(target)) logf("could not open %q: %v", target, *f);
+}
+
+void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath, const startCore& start) {
     shellState& s = shell();
 
     platform::setTrayIcon(trayIconBytes());
@@ -102,12 +104,7 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
         s.mStatus = mStatus;
     }
 
-    companionOptions options;
-    options.initialPaths = initialPaths;
-    options.updateStatus = updateStatus;
-    options.endTrayLoop = platform::endTrayLoop;
-    options.yieldToCompanion = std::move(yieldToCompanion);
-    std::optional<companion> started = startCompanion(std::move(options));
+    std::optional<companion> started = start({updateStatus, platform::endTrayLoop});
     if (!started) return;
     {
         std::lock_guard lock(s.statusMu);
@@ -141,11 +138,9 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     });
 }
 
-void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath,
-              std::function<bool()> yieldToCompanion) {
-    platform::runTrayLoop([initialPaths, logPath, yieldToCompanion = std::move(yieldToCompanion)] {
-        onTrayReady(initialPaths, logPath, yieldToCompanion);
-    }, requestQuit);
+void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath, startCore start) {
+    platform::runTrayLoop(
+        [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
 }
 
 } // namespace halvoren

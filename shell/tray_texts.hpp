@@ -9,6 +9,8 @@
 
 namespace halvoren {
 
+inline constexpr const char* productTitle = "Halvoren Companion";
+
 inline constexpr const char* welcomeText =
     "Halvoren Companion is set up - look for its icon in your system tray.\n\n"
     "Right-click any PDF and choose \"Open with\" > \"Halvoren Companion\" to open it here from now on.";
@@ -16,6 +18,9 @@ inline constexpr const char* welcomeText =
 inline constexpr const char* pickerTitle = "Add a file for NORV";
 inline constexpr const char* pickerFilterDescription = "Files NORV can open";
 inline constexpr const char* toolIndexPath = "/Utility/NORV/Index.html";
+
+// The HTTPS origin of the site that serves the NORV pages.
+std::string toolSiteOrigin();
 
 // The status line for `n` served files.
 std::string statusText(std::int64_t n);

@@ -2,7 +2,7 @@
 // Linux desktop parts use.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include "platform/linux/sdbus.hpp"
 

@@ -4,7 +4,7 @@
 // the signal is subscribed to before the call is made.
 #include "platform/filedialog.hpp"
 
-#include "core/format.hpp"
+#include "base/format.hpp"
 #include "platform/linux/dbus.hpp"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // bytes, and their pixels in the form StatusNotifierItem hosts take.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 // the item waits on the bus and registers when one appears.
 #include "platform/tray.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/linux/dbus.hpp"
 #include "platform/linux/icon.hpp"
 

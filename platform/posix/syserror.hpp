@@ -1,7 +1,7 @@
 // errno failures as one-line messages naming the call and the path.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The user's data folder after the XDG base-directory rules.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

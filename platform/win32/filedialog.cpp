@@ -2,7 +2,7 @@
 // buffer: a longer path makes the dialog fail (FNERR_BUFFERTOOSMALL).
 #include "platform/filedialog.hpp"
 
-#include "core/format.hpp"
+#include "base/format.hpp"
 #include "platform/win32/winerror.hpp"
 
 #include <commdlg.h>

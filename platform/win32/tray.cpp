@@ -4,7 +4,7 @@
 // the menu and the window.
 #include "platform/tray.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/win32/tray_messages.hpp"
 #include "platform/win32/winerror.hpp"
 

@@ -1,7 +1,7 @@
 // Win32 failures as one-line messages, and wide-string helpers for the calls.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/text.hpp"
 
 #include <windows.h>

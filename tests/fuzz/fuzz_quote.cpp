@@ -1,6 +1,6 @@
 // Fuzzes %q quoting: the quoted form is valid UTF-8 in double quotes, holds no
 // raw control character, and a Go-style unquote gives back the input bytes.
-#include "core/format.hpp"
+#include "base/format.hpp"
 #include "tests/fuzz/fuzzcheck.hpp"
 
 #include <optional>

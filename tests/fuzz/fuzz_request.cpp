@@ -1,7 +1,8 @@
 // Fuzzes whole requests through the route table: each input goes as raw bytes
 // to a real server on a loopback port, which must finish with the connection
 // within a deadline, answer only in HTTP, and still answer a handshake after.
-#include "core/log.hpp"
+#include "app/logging.hpp"
+#include "base/format.hpp"
 #include "service/files.hpp"
 #include "service/http_server.hpp"
 #include "service/routes.hpp"

@@ -2,7 +2,7 @@
 // idle monitor.
 #include "service/files.hpp"
 
-#include "core/format.hpp"
+#include "base/format.hpp"
 #include "platform/fileinfo.hpp"
 #include "platform/mimetypes.hpp"
 #include "platform/paths.hpp"

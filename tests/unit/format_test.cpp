@@ -1,5 +1,5 @@
 // Formatting verbs, %q quoting and duration printing.
-#include "core/format.hpp"
+#include "base/format.hpp"
 
 #include <gtest/gtest.h>
 

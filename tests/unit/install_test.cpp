@@ -1,9 +1,10 @@
 // The self-install, run by the test program on itself: it copies itself into
 // a temporary per-user folder and relaunches there as the reporting child.
-#include "core/install.hpp"
+#include "app/install.hpp"
 
 #include "child.hpp"
-#include "core/log.hpp"
+#include "app/logging.hpp"
+#include "base/format.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/filelock.hpp"
 #include "platform/process.hpp"

@@ -2,7 +2,7 @@
 // input arrives at once or in pieces cut anywhere.
 #include "service/json.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Log line form, set-up failures and the fan-out to several sinks.
-#include "core/log.hpp"
+#include "app/logging.hpp"
+#include "base/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -12,8 +13,15 @@
 
 using namespace halvoren;
 
+// The test program's log lines go to the standard error, as the companion's
+// do until its log file is open.
+[[maybe_unused]] static const bool logsToStandardError = [] {
+    setLogSinks({platform::standardError()});
+    return true;
+}();
+
 TEST(LogLine, PrefixAndLineFeedRule) {
-    const platform::civilTime t{2026, 3, 7, 9, 5, 3};
+    const civilTime t{2026, 3, 7, 9, 5, 3};
     struct {
         const char* name;
         const char* message;

@@ -1,5 +1,5 @@
 // The probe and the hand-off against small listeners on free loopback ports.
-#include "core/probe.hpp"
+#include "app/probe.hpp"
 
 #include "platform/paths.hpp"
 #include "service/query.hpp"

@@ -1,8 +1,9 @@
 // The pure pieces of the loopback API: origin policy, request-path cleaning,
 // the handshake JSON, Content-Disposition, and the tool page addresses.
-#include "core/companion.hpp"
+#include "app/companion.hpp"
 #include "service/http_server.hpp"
 #include "service/routes.hpp"
+#include "shell/tray_texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Symbolic links: metadata follows them, the served path keeps the link's name.
-#include "core/format.hpp"
+#include "base/format.hpp"
 #include "platform/fileinfo.hpp"
 #include "service/files.hpp"
 #include "../testutil.hpp"

@@ -2,7 +2,7 @@
 // both plain HTTP clients of the loopback API. Neither logs anything.
 #pragma once
 
-#include "core/companion.hpp"
+#include "app/companion.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // and a copy started anywhere else puts itself there and relaunches.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/userdir.hpp"
 
 #include <chrono>

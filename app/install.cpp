@@ -1,8 +1,8 @@
 // The self-install to the per-user folder.
-#include "core/install.hpp"
+#include "app/install.hpp"
 
-#include "core/log.hpp"
-#include "core/probe.hpp"
+#include "base/log.hpp"
+#include "app/probe.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/filelock.hpp"
 #include "platform/fileread.hpp"

@@ -4,7 +4,7 @@
 // paths and the printing of errors and durations are the same everywhere.
 #pragma once
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <chrono>
 #include <concepts>

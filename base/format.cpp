@@ -1,8 +1,8 @@
 // The program's formatting verbs, after the model of Go's fmt: %q quotes like
 // strconv.Quote and durations print like time.Duration.
-#include "core/format.hpp"
+#include "base/format.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdio>
 #include <vector>

@@ -2,12 +2,10 @@
 // opening the tool page and quitting.
 #pragma once
 
-#include "core/error.hpp"
-#include "service/files.hpp"
+#include "shell/tray_shell.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +16,6 @@ namespace halvoren {
 inline constexpr const char* listenHost = "127.0.0.1";
 inline constexpr std::uint16_t listenPort = 47821;
 inline constexpr const char* listenPortText = "47821";
-inline constexpr const char* productTitle = "Halvoren Companion";
-
-// The running companion, as the tray shell uses it after a successful start.
-struct companion {
-    std::shared_ptr<fileStore> store;
-    std::function<fault(const std::string&)> addFile;
-    std::function<void()> quit;
-};
 
 // What the core needs from around it. Tests replace the address and the way
 // pages are opened; the program uses the defaults.
@@ -48,15 +38,8 @@ struct companionOptions {
 // loop and returns nullopt.
 std::optional<companion> startCompanion(companionOptions options);
 
-// The HTTPS origin of the site that serves the NORV pages.
-std::string toolSiteOrigin();
-
 // The NORV page for a file name: the PDF viewer for ".pdf" (any case), the
 // index page otherwise, with "?open=" and the escaped name.
 std::string openTargetURL(std::string_view fileName);
-
-// Asks the system to open an address or a file with its default handler,
-// without waiting. Logs "could not open %q: %v" when that cannot be started.
-void openWithOS(const std::string& target);
 
 } // namespace halvoren

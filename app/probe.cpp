@@ -1,6 +1,6 @@
 // The probe and the hand-off over Beast, connecting straight to the loopback
 // address: no proxy is consulted, whatever the system's settings say.
-#include "core/probe.hpp"
+#include "app/probe.hpp"
 
 #include "platform/paths.hpp"
 #include "service/query.hpp"

@@ -1,12 +1,14 @@
 // Program entry: the start-up decisions. A started copy becomes the notifier,
 // the hand-off copy, the installer or the companion itself.
-#include "core/companion.hpp"
-#include "core/install.hpp"
-#include "core/log.hpp"
-#include "core/probe.hpp"
+#include "app/companion.hpp"
+#include "app/install.hpp"
+#include "app/logging.hpp"
+#include "app/probe.hpp"
+#include "base/log.hpp"
 #include "platform/args.hpp"
 #include "platform/messagebox.hpp"
 #include "shell/tray_shell.hpp"
+#include "shell/tray_texts.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ void actAsSecondCopy(const std::vector<std::string>& initialPaths) {
 
 int main(int argc, char** argv) {
     using namespace halvoren;
+    setLogSinks({platform::standardError()}); // until the log file is open
     const std::string logPath = setupLogging();
     const std::vector<std::string> initialPaths = platform::commandLineArguments(argc, argv);
 
@@ -50,10 +53,17 @@ int main(int argc, char** argv) {
     // for the port, becomes a second copy after all once the winner answers.
     if (ensureCanonicalInstall(initialPaths, [&initialPaths] { actAsSecondCopy(initialPaths); })) return 0;
 
-    runShell(initialPaths, logPath, [&initialPaths] {
-        if (!companionAnswersWithin(raceProbeWindow)) return false;
-        actAsSecondCopy(initialPaths);
-        return true;
+    runShell(initialPaths, logPath, [&initialPaths](const shellLinks& shell) {
+        companionOptions options;
+        options.initialPaths = initialPaths;
+        options.updateStatus = shell.updateStatus;
+        options.endTrayLoop = shell.endTrayLoop;
+        options.yieldToCompanion = [&initialPaths] {
+            if (!companionAnswersWithin(raceProbeWindow)) return false;
+            actAsSecondCopy(initialPaths);
+            return true;
+        };
+        return startCompanion(std::move(options));
     });
     // The server's connections, tail streams and menu tasks may still be
     // running on their threads. A normal return would run static destructors

@@ -1,15 +1,15 @@
 // The companion core: the run's store and clock, the server with its routes,
 // and the operations that change the companion as a whole.
-#include "core/companion.hpp"
+#include "app/companion.hpp"
 
-#include "build_settings.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/messagebox.hpp"
-#include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "service/files.hpp"
 #include "service/http_server.hpp"
 #include "service/query.hpp"
 #include "service/routes.hpp"
+#include "shell/tray_texts.hpp"
 
 #include <cctype>
 
@@ -23,17 +23,11 @@ constexpr const char* bindFailureText =
 
 } // namespace
 
-std::string toolSiteOrigin() { return std::string("https://www.") + settings::siteDomain; }
-
 std::string openTargetURL(std::string_view fileName) {
     std::string extension(fileExtension(fileName));
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const char* page = extension == ".pdf" ? "/Utility/NORV/PDF-Viewer.html" : "/Utility/NORV/Index.html";
     return toolSiteOrigin() + page + "?open=" + queryEscape(fileName);
-}
-
-void openWithOS(const std::string& target) {
-    if (const fault f = platform::openWithDefaultHandler(target)) logf("could not open %q: %v", target, *f);
 }
 
 std::optional<companion> startCompanion(companionOptions options) {

@@ -1,0 +1,37 @@
+// The program's log sinks and their set-up.
+#include "app/logging.hpp"
+
+#include "base/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/paths.hpp"
+#include "platform/userdir.hpp"
+
+namespace halvoren {
+
+void setLogSinks(std::vector<platform::sink> sinks) {
+    setLogOutput({platform::localNow, [sinks = std::move(sinks)](std::string_view line) {
+                      for (const platform::sink s : sinks) platform::writeAll(s, line);
+                  }});
+}
+
+std::string setupLogging() {
+    const auto folder = platform::perUserFolder();
+    if (!folder) {
+        logf("could not resolve a config directory for logging: %v", folder.err());
+        return "";
+    }
+    if (auto f = platform::createFolders(*folder, 0700)) {
+        logf("could not create log directory %q: %v", *folder, *f);
+        return "";
+    }
+    const std::string path = platform::joinPath(*folder, logFileName);
+    const auto file = platform::openLogFile(path);
+    if (!file) {
+        logf("could not open log file %q: %v", path, file.err());
+        return "";
+    }
+    setLogSinks({platform::standardOutput(), *file});
+    return path;
+}
+
+} // namespace halvoren

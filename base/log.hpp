@@ -1,0 +1,45 @@
+// The process-wide logger: one line per message, prefixed with the local date
+// and time, written whole under a lock. Where the lines go and the clock that
+// stamps them are given to it by the program's set-up; until then lines go
+// nowhere.
+#pragma once
+
+#include "base/format.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+// A local wall-clock time, for log line prefixes.
+struct civilTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "2026/12/16 09:05:03 " for the given time.
+std::string logPrefix(const civilTime& t);
+
+// The prefixed line for `message`, with a line feed added unless it ends in one.
+std::string logLineFor(const civilTime& t, std::string_view message);
+
+// Writes one line, prefixed with the current local time.
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(std::string_view fmt, const Args&... args) {
+    logLine(format(fmt, args...));
+}
+
+// Where the logger's lines go: `now` gives the time each line carries, and
+// `write` takes each whole line; both are called under the logger's lock.
+// Without a `write`, lines go nowhere.
+struct logOutput {
+    std::function<civilTime()> now;
+    std::function<void(std::string_view line)> write;
+};
+
+// Replaces the logger's output.
+void setLogOutput(logOutput output);
+
+} // namespace halvoren
