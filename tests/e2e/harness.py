@@ -236,7 +236,11 @@ def dismiss_box(title, timeout=20):
     except subprocess.TimeoutExpired:
         return False
     for wid in ids:
-        subprocess.run(["xdotool", "key", "--window", wid, "Return"], timeout=5)
+        # Typed as a person would, into the focused box. A key sent to the
+        # window alone (XSendEvent) closes the box on its press, and Wine then
+        # never sees the release: the next box shown anywhere in the session
+        # returns at once.
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid, "key", "Return"], timeout=5)
     return bool(ids)
 
 
