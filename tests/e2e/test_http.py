@@ -353,18 +353,28 @@ class Lifecycle(CompanionTest):
     def test_two_shutdowns_at_once(self):
         p = self.start()
         conns = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(2)]
+        handshake = b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode() + b"\r\n\r\n"
         req = b"GET /norv/shutdown HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode() + b"\r\n\r\n"
         for c in conns:
-            c.sendall(req)
+            c.settimeout(5)
+            # Taken by the server and kept alive (a connection still in the
+            # system's queue when serving ends is refused, as it should be).
+            c.sendall(handshake)
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # Both requests begin, then both end at the same moment.
+        for c in conns:
+            c.sendall(req[:-1])
+        time.sleep(0.3)
+        for c in conns:
+            c.sendall(req[-1:])
         replies = []
         for c in conns:
-            c.settimeout(5)
             try:
                 replies.append(c.recv(4096))
             except ConnectionResetError:
                 replies.append(b"")
             c.close()
-        # Both requests had arrived when the first shutdown began: both are
+        # Both requests had begun when the first shutdown began: both are
         # answered, and the run ends once.
         for r in replies:
             self.assertTrue(r.startswith(b"HTTP/1.1 204 "), replies)
