@@ -11,10 +11,12 @@
 #include "platform/posix/xdg.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace halvoren::platform {
 
@@ -60,12 +62,19 @@ result<std::string> readSmallFile(const std::string& path) {
     return text;
 }
 
-// Writes `bytes` to `path` through a ".new" file renamed over it, so a
-// reader never sees a half-written file.
+// Writes `bytes` to `path` through a file of its own renamed over it, so a
+// reader never sees a half-written file, and copies started together (each
+// of them registers) never write into each other's file.
 fault replaceFile(const std::string& path, std::string_view bytes) {
-    const std::string tmp = path + ".new";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string tmp = path + ".new-XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return sysError("open", tmp, errno);
+    if (::fchmod(fd, 0644) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return sysError("chmod", tmp, err);
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

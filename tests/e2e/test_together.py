@@ -123,8 +123,6 @@ class StartedTogether(CompanionTest):
 
     def tearDown(self):
         if self.crowd is not None:
-            if self._outcome_failed():
-                print("--- output of the copies:\n" + self.crowd.output())
             self.crowd.end()
         super().tearDown()
 
@@ -173,6 +171,8 @@ class StartedTogether(CompanionTest):
         self.assertEqual(len([m for m in msgs if m.startswith("now serving ")]), n, msgs)
         self.assertFalse([m for m in msgs if m.startswith("could not bind ")], msgs)
         self.assertNotIn("already in use", output)
+        # Every copy registers as a PDF opener on its way; none spoils another's.
+        self.assertFalse([m for m in msgs if m.startswith("could not register")], msgs)
         # No copy started a program still being written, or wrote over
         # another's copy. (A copy that came late, once the winner had
         # installed but before it answered, may install again, or run in place
@@ -199,7 +199,13 @@ class StartedTogether(CompanionTest):
         times, relaunches = [], []
         for run in range(runs):
             with self.subTest(copies=n, run=run):
-                took, relaunched = self.run_crowd(n, installed)
+                try:
+                    took, relaunched = self.run_crowd(n, installed)
+                except AssertionError:
+                    # The next run starts afresh: show this one's now.
+                    print("\n--- run %d: output of the copies:\n%s--- its log:\n%s" %
+                          (run, self.crowd.output() if self.crowd else "", "\n".join(self.ws.log_messages())))
+                    raise
                 times.append(took)
                 relaunches.append(relaunched)
         if times:
