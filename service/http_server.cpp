@@ -78,7 +78,7 @@ struct httpServer {
     std::condition_variable changed;
     std::set<std::shared_ptr<connection>> connections;
     bool shuttingDown = false;
-    bool addressInUse = false; // the last bind failed because another socket holds the address
+    bool addressInUse = false; // the last bind or listen failed because another socket holds the address
 };
 
 namespace {
@@ -560,7 +560,11 @@ fault bindServer(httpServer& srv) {
     srv.acceptor.bind(endpoint, ec);
     srv.addressInUse = ec == asio::error::address_in_use;
     if (ec) return fail("bind", ec);
+    // With address reuse (Linux), two programs starting together can both
+    // bind while neither listens yet; the one that listens second is told
+    // here that the address is in use.
     srv.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    srv.addressInUse = ec == asio::error::address_in_use;
     if (ec) return fail("listen", ec);
     srv.port = srv.acceptor.local_endpoint(ec).port();
     return std::nullopt;

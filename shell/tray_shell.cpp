@@ -11,6 +11,8 @@
 #include "shell/tray_icon.hpp"
 #include "shell/tray_texts.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,18 @@ struct shellState {
 
     std::mutex companionMu;
     std::optional<companion> running;
+
+    // The "Open with" registration runs beside the start. A copy that hands
+    // its files over ends soon after; it waits for the registration first,
+    // so it never ends with a desktop entry, icon or registry value half
+    // written.
+    std::mutex registrationMu;
+    std::condition_variable registrationEnded;
+    bool registering = false, registered = false;
 };
+
+// How long the end of the run waits for a registration still writing.
+constexpr std::chrono::seconds registrationPatience{5};
 
 shellState& shell() {
     static shellState* s = new shellState; // menu tasks may outlive main
@@ -85,7 +98,17 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
 
     platform::setTrayIcon(trayIconBytes());
     platform::setTrayTooltip(trayTooltip(settings::siteDomain));
-    startTask(registerFileAssociation);
+    {
+        std::lock_guard lock(s.registrationMu);
+        s.registering = true;
+    }
+    startTask([] {
+        registerFileAssociation();
+        shellState& s = shell();
+        std::lock_guard lock(s.registrationMu);
+        s.registered = true;
+        s.registrationEnded.notify_all();
+    });
     if (initialPaths.empty()) {
         startTask([] { platform::showMessageBox(productTitle, welcomeText, platform::boxIcon::information); });
     }
@@ -141,6 +164,9 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
 void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath, startCore start) {
     platform::runTrayLoop(
         [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
+    shellState& s = shell();
+    std::unique_lock lock(s.registrationMu);
+    s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registering || s.registered; });
 }
 
 } // namespace halvoren

@@ -188,7 +188,12 @@ class StartedTogether(CompanionTest):
         # Every other file came through the hand-off, logged as a second copy does.
         self.assertEqual(msgs.count(HANDED_OFF), n - 1, msgs)
         self.assertEqual(read_bytes(crowd.canonical), read_bytes(BUILT))
-        self.assertFalse(os.path.exists(crowd.canonical + ".new"))
+        # No temporary file is left anywhere: not the program's, and not one of
+        # the "Open with" entry or icons that each copy writes on its way.
+        def left():
+            return [os.path.join(d, f) for d, _, files in os.walk(self.ws.config) for f in files if ".new" in f]
+        wait_until(lambda: not left(), 5)
+        self.assertEqual(left(), [])
         # Each file's page opened once, by whichever road the file came.
         want = sorted(PAGE % name.replace(" ", "+") for name in crowd.names)
         self.assertTrue(wait_until(lambda: len(self.ws.opened()) >= n, 15), self.ws.opened())
