@@ -18,6 +18,13 @@ QUIT = "quit requested from tray menu"
 NOTICE = "Halvoren Companion is already running - look for its icon in your system tray."
 
 
+def wait_start_lines(session):
+    """Waits for the lines of a start: the server's, and the outcome of the
+    "Open with" step, which is logged in the background."""
+    return (session.wait_log("^listening on ") and
+            session.wait_log("^(registered as an available PDF opener|could not register as a PDF opener)"))
+
+
 def png_pixels(path):
     """The ARGB32 bytes (A, R, G, B per pixel) of an 8-bit RGBA PNG."""
     with open(path, "rb") as f:
@@ -129,7 +136,8 @@ class TrayItem(DesktopTest):
             f.write("abcdefg")
         proc = self.session.start_companion()
         tray = self.tray(proc)
-        self.assertTrue(wait_until(lambda: self.session.log_messages(), 5))
+        # Once the start has logged its lines, only the clicks below could add one.
+        self.assertTrue(wait_start_lines(self.session))
 
         # Clicks on a greyed item do nothing.
         tray.click("Not serving any files yet")
@@ -202,9 +210,8 @@ class NoPortalNoNotifications(DesktopTest):
         tray = self.tray(proc)
         self.assertTrue(wait_until(lambda: tray.layout()[2][2][1].get("enabled") is False, 10),
                         "Add a file... stayed enabled without a portal")
-        # The "Open with" step logs its line in the background; wait for it,
-        # so that only the click could add a line below.
-        self.assertTrue(self.session.wait_log("^(registered as an available PDF opener|could not register)"))
+        # Once the start has logged its lines, only the click could add one.
+        self.assertTrue(wait_start_lines(self.session))
         lines = self.session.log_messages()
         tray.click("Add a file...")
         wait_until(lambda: False, 0.5)
