@@ -245,7 +245,10 @@ class NoBus(DesktopTest):
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.session.path("no-bus-here")
         proc = self.session.start_companion(env=env)
         self.assertTrue(port_open())
-        self.assertIn("Halvoren Companion: " + WELCOME + "\n", self.session.read("companion.txt"))
+        # The welcome text is written by a task of its own.
+        welcome = "Halvoren Companion: " + WELCOME + "\n"
+        self.assertTrue(wait_until(lambda: welcome in self.session.read("companion.txt"), 10),
+                        self.session.read("companion.txt"))
         proc.terminate()
         self.assertEqual(proc.wait(10), 0)
 
