@@ -15,17 +15,17 @@
 namespace halvoren {
 
 void fileStore::add(fileEntry entry) {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     files.push_back(std::move(entry));
 }
 
 std::vector<fileEntry> fileStore::snapshot() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return std::vector<fileEntry>(files.begin(), files.end());
 }
 
 std::int64_t fileStore::count() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return static_cast<std::int64_t>(files.size());
 }
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +26,10 @@ struct fileEntry {
 
 // The append-only list of served files; an entry's index never changes.
 struct fileStore {
-    mutable std::shared_mutex mu;
+    // A plain mutex: every hold is a short copy or push, and with the
+    // MinGW build's reader-writer lock, concurrent adds and snapshots lost
+    // entries (seen in the store's unit test under Wine).
+    mutable std::mutex mu;
     std::vector<fileEntry> files;
 
     void add(fileEntry entry);
