@@ -295,6 +295,7 @@ class CompanionTest(unittest.TestCase):
             cls.ws.cleanup()
 
     def setUp(self):
+        self._failures_before = self._failure_count()
         if not self.shared:
             self.ws = Workspace()
             self.programs = []
@@ -309,11 +310,14 @@ class CompanionTest(unittest.TestCase):
                 p.kill()
             self.ws.cleanup()
 
+    def _failure_count(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return len(getattr(result, "errors", [])) + len(getattr(result, "failures", []))
+
     def _outcome_failed(self):
-        result = getattr(self, "_outcome", None)
-        errors = getattr(result, "errors", None) or getattr(getattr(result, "result", None), "errors", [])
-        failures = getattr(getattr(result, "result", None), "failures", [])
-        return bool(errors) or bool(failures)
+        """True when this test, not an earlier one, has failed (the result
+        lists the failures of the whole run)."""
+        return self._failure_count() > getattr(self, "_failures_before", 0)
 
     def start(self, *args, **kwargs):
         return start_program(self, *args, **kwargs)

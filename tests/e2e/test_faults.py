@@ -416,7 +416,14 @@ class ClosedStandardOutput(CompanionTest):
             first = proc.stdout.readline()
             self.assertTrue(first, "no first line")
             proc.stdout.close()  # what `| head -1` does
-            self.assertTrue(wait_until(lambda: handshake_ok(timeout=2), 10))
+
+            def answered():
+                try:
+                    return handshake_ok(timeout=2)
+                except OSError:
+                    return False
+            self.assertTrue(wait_until(answered, 10), "no handshake after %r; status %r, log %r"
+                            % (first, proc.poll(), self.ws.log_messages()))
             for _ in range(3):
                 self.assertTrue(handshake_ok())
             self.assertIsNone(proc.poll(), "the program ended: status %s" % proc.returncode)
