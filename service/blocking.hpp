@@ -55,7 +55,12 @@ auto offload(std::string file, Work work) {
             auto job = [w = std::move(w), handler = std::move(handler), home = std::move(home)]() mutable {
                 std::optional<result> r(std::in_place, w());
                 auto executor = home.get_executor();
-                asio::dispatch(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
+                // The guard travels with the handler and ends on the home
+                // executor: released here, on the pool, it could be the
+                // caller's last work and wake or stop its context after the
+                // caller has destroyed it.
+                asio::dispatch(executor, [handler = std::move(handler), r = std::move(r),
+                                          home = std::move(home)]() mutable {
                     std::move(handler)(std::move(r));
                 });
             };

@@ -15,6 +15,13 @@ from harness import ALLOWED, LINUX_BIN, ROOT, CompanionTest, is_windows, port_op
 SCRIPT = os.path.join(ROOT, "scripts", "run-companion")
 
 
+def ctrl_c_as_in_a_terminal():
+    """A suite started in the background (`make test &`) passes SIGINT on
+    ignored, and a shell script cannot trap a signal that was ignored when it
+    started; in a terminal, Ctrl+C reaches it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @unittest.skipIf(is_windows(), "the script runs the Linux build")
 class RunScript(CompanionTest):
     def setUp(self):
@@ -24,7 +31,8 @@ class RunScript(CompanionTest):
         self.out = open(self.out_path, "wb")
         self.script = subprocess.Popen([SCRIPT, self.served], env=self.ws.env({"HALVOREN_RUN_PROGRAM": LINUX_BIN}),
                                        cwd=self.ws.root, stdin=subprocess.DEVNULL, stdout=self.out,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
+                                       stderr=subprocess.STDOUT, start_new_session=True,
+                                       preexec_fn=ctrl_c_as_in_a_terminal)
         ready = wait_until(lambda: "Ctrl+C" in self.output() or self.script.poll() is not None, 20)
         self.assertTrue(ready and self.script.poll() is None, "script did not come up:\n" + self.output())
 

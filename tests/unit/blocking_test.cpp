@@ -1,8 +1,5 @@
 // The pool for blocking work: one stuck file holds its own lane only, work in
 // a lane keeps its order, and a coroutine resumes on its own executor.
-// FIXME: run natively only. Linked into the Windows test program, this file
-// makes the probe tests' listeners hang under Wine when they are torn down,
-// although none of its tests runs then; the cause is not found yet.
 #include "service/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
