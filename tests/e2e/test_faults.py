@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (ALLOWED, LINUX_BIN, CompanionTest, PORT, is_windows, native, port_open, raw_exchange,
+from harness import (ALLOWED, LINUX_BIN, CompanionTest, PORT, is_windows, native, port_free, port_open, raw_exchange,
                      request, wait_until)
 
 BIG = 24 * 1024 * 1024  # far more than the socket buffers hold, so a transfer is in progress
@@ -409,6 +409,7 @@ class ClosedStandardOutput(CompanionTest):
     def test_reader_of_standard_output_goes_away(self):
         served = self.ws.write("a.txt", "a\n")
         exe = self.ws.installed_copy()
+        wait_until(port_free, 10, interval=0.05)  # as start_program does
         proc = subprocess.Popen([exe, served], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, env=self.ws.env(), cwd=self.ws.root,
                                 start_new_session=True)
