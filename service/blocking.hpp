@@ -41,7 +41,7 @@ void runInLane(const std::string& lane, std::function<void()> job);
 // none), and resumes the calling coroutine on its own executor with the
 // result, which arrives wrapped in an optional that is always set (results
 // need not have a default constructor). Queued work waits its turn; it is
-// never refused.
+// never refused. The caller's io_context must outlive the work.
 //
 // Make the operation in a statement of its own and then await it: GCC 12
 // destroys the temporaries of a co_await expression twice, so a lambda
@@ -56,9 +56,11 @@ auto offload(std::string file, Work work) {
                 std::optional<result> r(std::in_place, w());
                 auto executor = home.get_executor();
                 // The guard travels with the handler and ends on the home
-                // executor: released here, on the pool, it could be the
-                // caller's last work and wake or stop its context after the
-                // caller has destroyed it.
+                // executor, so this post is the pool's only touch of the
+                // caller's context (released here, the guard could be its
+                // last work and stop it, a second touch). The post may still
+                // be returning when the handler has run: the context must
+                // outlive the work, as the server's do.
                 asio::dispatch(executor, [handler = std::move(handler), r = std::move(r),
                                           home = std::move(home)]() mutable {
                     std::move(handler)(std::move(r));

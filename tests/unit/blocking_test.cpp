@@ -52,7 +52,10 @@ TEST(BlockingPool, StuckLaneHoldsOnlyItself) {
 }
 
 TEST(BlockingPool, ResumesOnTheCallersThread) {
-    asio::io_context ioc;
+    // The pool posts the result to this context and may still be returning
+    // from that post when the coroutine has ended: the context outlives it.
+    static asio::io_context& ioc = *new asio::io_context;
+    ioc.restart();
     std::thread::id callerThread, workThread, resumedThread;
     int value = 0;
     asio::co_spawn(

@@ -29,12 +29,16 @@ struct capture {
     }
 };
 
-// Runs writeFileEvent on its own io_context, with a deadline.
+// Runs writeFileEvent with a deadline. The event's reads run on the blocking
+// pool, whose threads post their results to this context and may still be
+// returning from that post when the event has ended, so the context lives as
+// long as the process, as the server's do.
 fileEventResult runEvent(std::string_view name, const std::string& path, fileEventRange range, capture& cap) {
     platform::openedFile opened = platform::openForReading(path);
     EXPECT_TRUE(opened.file) << path;
     if (!opened.file) return {};
-    asio::io_context ioc;
+    static asio::io_context& ioc = *new asio::io_context;
+    ioc.restart();
     const bodyWriter write = [&cap](std::string_view bytes) -> asio::awaitable<bool> {
         if (cap.failAfter >= 0 && static_cast<int>(cap.writes.size()) >= cap.failAfter) co_return false;
         cap.writes.emplace_back(bytes);
