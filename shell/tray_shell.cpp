@@ -38,7 +38,7 @@ struct shellState {
     // written.
     std::mutex registrationMu;
     std::condition_variable registrationEnded;
-    bool registering = false, registered = false;
+    bool registrationPending = false;
 };
 
 // How long the end of the run waits for a registration still writing.
@@ -100,13 +100,13 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     platform::setTrayTooltip(trayTooltip(settings::siteDomain));
     {
         std::lock_guard lock(s.registrationMu);
-        s.registering = true;
+        s.registrationPending = true;
     }
     startTask([] {
         registerFileAssociation();
         shellState& s = shell();
         std::lock_guard lock(s.registrationMu);
-        s.registered = true;
+        s.registrationPending = false;
         s.registrationEnded.notify_all();
     });
     if (initialPaths.empty()) {
@@ -166,7 +166,7 @@ void runShell(const std::vector<std::string>& initialPaths, const std::string& l
         [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
     shellState& s = shell();
     std::unique_lock lock(s.registrationMu);
-    s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registering || s.registered; });
+    s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registrationPending; });
 }
 
 } // namespace halvoren

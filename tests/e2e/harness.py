@@ -42,6 +42,11 @@ def native(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def log_messages_in(text):
+    """The messages of log lines, without their time stamps."""
+    return [m.group(1) if m else line for line in text.splitlines() for m in [LOG_LINE.match(line)]]
+
+
 def wait_until(predicate, timeout, interval=0.02):
     deadline = time.monotonic() + timeout
     while True:
@@ -120,14 +125,9 @@ class Workspace:
     def log_messages(self):
         try:
             with open(self.log_path, "rb") as f:
-                text = f.read().decode("utf-8", "replace")
+                return log_messages_in(f.read().decode("utf-8", "replace"))
         except FileNotFoundError:
             return []
-        out = []
-        for line in text.splitlines():
-            m = LOG_LINE.match(line)
-            out.append(m.group(1) if m else line)
-        return out
 
     def opened(self):
         try:

@@ -76,7 +76,12 @@ def read_to_close(s, timeout=20):
 
 
 def handshake_ok(timeout=5):
-    status, _, _ = request("GET", "/norv/handshake", {"Origin": ALLOWED}, timeout=timeout)
+    """True when the companion answers a handshake; a connection that fails
+    counts as no answer, so waits on this try again."""
+    try:
+        status, _, _ = request("GET", "/norv/handshake", {"Origin": ALLOWED}, timeout=timeout)
+    except OSError:
+        return False
     return status == 200
 
 
@@ -417,13 +422,7 @@ class ClosedStandardOutput(CompanionTest):
             first = proc.stdout.readline()
             self.assertTrue(first, "no first line")
             proc.stdout.close()  # what `| head -1` does
-
-            def answered():
-                try:
-                    return handshake_ok(timeout=2)
-                except OSError:
-                    return False
-            self.assertTrue(wait_until(answered, 10), "no handshake after %r; status %r, log %r"
+            self.assertTrue(wait_until(lambda: handshake_ok(timeout=2), 10), "no handshake after %r; status %r, log %r"
                             % (first, proc.poll(), self.ws.log_messages()))
             for _ in range(3):
                 self.assertTrue(handshake_ok())

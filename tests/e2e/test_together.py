@@ -15,8 +15,8 @@ import statistics
 import subprocess
 import time
 
-from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, LOG_LINE, WINDOWS_EXE, CompanionTest, Workspace, is_windows,
-                     native, port_free, port_open, request, wait_until)
+from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows,
+                     log_messages_in, native, port_free, port_open, request, wait_until)
 
 BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
 NAME = INSTALLED_NAME
@@ -171,8 +171,7 @@ class StartedTogether(CompanionTest):
             # so lines that copies log at the same moment can overwrite each
             # other in the shared log (Windows itself appends whole writes).
             # Each copy's own output holds its lines whole.
-            msgs = [m.group(1) if m else line for line, m in
-                    ((line, LOG_LINE.match(line)) for line in output.splitlines())]
+            msgs = log_messages_in(output)
         self.assertEqual(self.served_names(), sorted(crowd.names))
         self.assertEqual(len([m for m in msgs if m.startswith("listening on ")]), 1, msgs)
         self.assertEqual(len([m for m in msgs if m.startswith("now serving ")]), n, msgs)
