@@ -18,10 +18,20 @@ namespace {
 
 constexpr const char* bindFailureText =
     "Halvoren Companion couldn't start: port %s is already in use.\n\nThis is most likely a previous copy of "
-    "Halvoren Companion that's stuck rather than fully closed - check Task Manager for Halvoren-Companion.exe "
-    "and end it, then run this again.";
+    "Halvoren Companion that's stuck rather than fully closed - %s, then run this again.";
+
+constexpr const char* heldByOtherUserText =
+    "Halvoren Companion couldn't start: port %s is held by a program of another user of this computer.\n\n"
+    "Halvoren Companion can't run for you until that program ends. If someone else is signed in to this "
+    "computer, they may be running Halvoren Companion themselves.";
 
 } // namespace
+
+void reportPortHeldByOtherUser(const std::string& owner) {
+    logf("port %s is held by a program of another user of this computer (%s) - handing nothing to it", listenPortText,
+         owner.empty() ? std::string("owner unknown") : owner);
+    platform::showMessageBox(productTitle, format(heldByOtherUserText, listenPortText), platform::boxIcon::error);
+}
 
 std::string openTargetURL(std::string_view fileName) {
     std::string extension(fileExtension(fileName));
@@ -70,12 +80,18 @@ std::optional<companion> startCompanion(companionOptions options) {
         // Copies started together (one per file chosen for "Open with") race
         // for the port. The one that lost hands its files to the winner: no
         // copy is stuck, so there is nothing to tell the user.
-        if (bindFoundAddressInUse(**srv) && options.yieldToCompanion && options.yieldToCompanion()) {
+        const portFinding found = bindFoundAddressInUse(**srv) && options.yieldToCompanion
+                                      ? options.yieldToCompanion()
+                                      : portFinding{};
+        if (found.holder == portHolder::companion) {
             endTrayLoop();
             return std::nullopt;
         }
         logf("could not bind %s: %v", options.host + ":" + std::to_string(options.port), *f);
-        platform::showMessageBox(productTitle, format(bindFailureText, listenPortText), platform::boxIcon::error);
+        if (found.holder == portHolder::otherUser) reportPortHeldByOtherUser(found.owner);
+        else
+            platform::showMessageBox(productTitle, format(bindFailureText, listenPortText, platform::endStuckCopyAdvice),
+                                     platform::boxIcon::error);
         endTrayLoop();
         return std::nullopt;
     }

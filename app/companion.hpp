@@ -17,6 +17,17 @@ inline constexpr const char* listenHost = "127.0.0.1";
 inline constexpr std::uint16_t listenPort = 47821;
 inline constexpr const char* listenPortText = "47821";
 
+// Who holds the companion's port, as a starting copy finds it.
+enum class portHolder {
+    nobody,    // no companion answers: nothing listens, or something else does
+    companion, // a companion of this user answers
+    otherUser, // a program of another user of this computer listens: nothing is sent to it
+};
+struct portFinding {
+    portHolder holder = portHolder::nobody;
+    std::string owner; // for otherUser: the user as the log names them, when known
+};
+
 // What the core needs from around it. Tests replace the address and the way
 // pages are opened; the program uses the defaults.
 struct companionOptions {
@@ -26,9 +37,9 @@ struct companionOptions {
     std::string host = listenHost;
     std::uint16_t port = listenPort;
     std::function<void(const std::string&)> openPage; // default: openWithOS
-    // Called when the bind finds the port held by another socket: true when
-    // that is a companion which has now taken this copy's paths.
-    std::function<bool()> yieldToCompanion;
+    // Called when the bind finds the port held by another socket: who holds
+    // it. A companion has taken this copy's paths by the time this returns.
+    std::function<portFinding()> yieldToCompanion;
 };
 
 // The core start-up: binds the port, starts serving, adds the initial paths
@@ -37,6 +48,10 @@ struct companionOptions {
 // by a companion that yieldToCompanion handed over to, it only ends the tray
 // loop and returns nullopt.
 std::optional<companion> startCompanion(companionOptions options);
+
+// Logs that another user's program holds the port and tells the user that
+// the companion cannot start while it does.
+void reportPortHeldByOtherUser(const std::string& owner);
 
 // The NORV page for a file name: the PDF viewer for ".pdf" (any case), the
 // index page otherwise, with "?open=" and the escaped name.

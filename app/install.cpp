@@ -98,7 +98,8 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         if (installedIsCurrent || !lock->held()) lock->release();
         // The copy that held the lock has started a companion, which may
         // answer by now. Without a wait, one look costs a refused connection.
-        if (handOver && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0})) {
+        if (handOver && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0}).holder ==
+                            portHolder::companion) {
             handOver();
             return true;
         }

@@ -43,8 +43,15 @@ int main(int argc, char** argv) {
 
     // The probe comes first: a copy started from anywhere, a download folder
     // included, hands its paths over without installing anything.
-    if (alreadyRunning()) {
+    const portFinding found = probePort();
+    if (found.holder == portHolder::companion) {
         actAsSecondCopy(initialPaths);
+        return 0;
+    }
+    // Another user's program on the port gets nothing, not even the
+    // install's hand-over: no path of this user's may reach it.
+    if (found.holder == portHolder::otherUser) {
+        reportPortHeldByOtherUser(found.owner);
         return 0;
     }
 
@@ -59,9 +66,9 @@ int main(int argc, char** argv) {
         options.updateStatus = shell.updateStatus;
         options.endTrayLoop = shell.endTrayLoop;
         options.yieldToCompanion = [&initialPaths] {
-            if (!companionAnswersWithin(raceProbeWindow)) return false;
-            actAsSecondCopy(initialPaths);
-            return true;
+            const portFinding holder = companionAnswersWithin(raceProbeWindow);
+            if (holder.holder == portHolder::companion) actAsSecondCopy(initialPaths);
+            return holder;
         };
         return startCompanion(std::move(options));
     });

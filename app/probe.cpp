@@ -2,7 +2,9 @@
 // address: no proxy is consulted, whatever the system's settings say.
 #include "app/probe.hpp"
 
+#include "platform/owner.hpp"
 #include "platform/paths.hpp"
+#include "service/peers.hpp"
 #include "service/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,13 +41,35 @@ struct requestPlan {
     std::chrono::milliseconds limit{};
 };
 
+struct answer {
+    std::optional<unsigned> status;
+    std::optional<std::string> otherUser; // set when another user's program took the connection
+};
+
+// The owner of the program that took `socket`'s connection to `port`, where
+// the system names owners (the lookup of the socket's own end names this
+// process), or nullopt. When that program has closed its end already (another
+// user's companion refuses at once), its listener answers for it.
+std::optional<platform::socketOwner> ownerOfOtherEnd(tcp::socket& socket, std::uint16_t port) {
+    if (!platform::namesOwnerOf(static_cast<std::intptr_t>(socket.native_handle()))) return std::nullopt;
+    platform::socketOwner owner = ownerOfPeer(socket);
+    if (owner.kind == platform::ownerKind::unknown) owner = ownerOfListener(port);
+    return owner;
+}
+
 // Sends one GET and reads the status line and headers; the body is never
-// read. One deadline, set before connecting, covers every step.
-asio::awaitable<void> fetchStatus(requestPlan plan, std::optional<unsigned>& status) {
+// read. One deadline, set before connecting, covers every step. Nothing is
+// sent to a program of another user.
+asio::awaitable<void> fetchStatus(requestPlan plan, answer& out) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(plan.limit);
     const tcp::endpoint endpoint(asio::ip::make_address_v4(listenHost), plan.port);
     if (auto [ec] = co_await stream.async_connect(endpoint, useTuple); ec) co_return;
+    if (const auto owner = ownerOfOtherEnd(stream.socket(), plan.port);
+        owner && owner->kind != platform::ownerKind::thisUser) {
+        out.otherUser = owner->user;
+        co_return;
+    }
 
     const std::string hostAndPort = std::string(listenHost) + ":" + std::to_string(plan.port);
     http::request<http::empty_body> req{http::verb::get, plan.target, 11};
@@ -56,37 +80,40 @@ asio::awaitable<void> fetchStatus(requestPlan plan, std::optional<unsigned>& sta
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple); ec) co_return;
-    status = parser.get().result_int();
+    out.status = parser.get().result_int();
 
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
 }
 
-std::optional<unsigned> getStatus(const requestPlan& plan) {
+answer getStatus(const requestPlan& plan) {
     asio::io_context ioc;
-    std::optional<unsigned> status;
-    asio::co_spawn(ioc, fetchStatus(plan, status), asio::detached);
+    answer out;
+    asio::co_spawn(ioc, fetchStatus(plan, out), asio::detached);
     ioc.run();
-    return status;
+    return out;
 }
 
 } // namespace
 
-bool alreadyRunning(std::uint16_t port) {
+portFinding probePort(std::uint16_t port) {
     // The handshake is behind the origin policy. The probe presents itself as
     // the loopback origin, which that policy already admits for local pages,
     // so the policy for browser pages stays exactly as it is.
-    const auto status = getStatus({.port = port, .target = "/norv/handshake", .withOrigin = true, .limit = probeTimeout});
-    return status == 200u;
+    const answer a = getStatus({.port = port, .target = "/norv/handshake", .withOrigin = true, .limit = probeTimeout});
+    if (a.otherUser) return {portHolder::otherUser, *a.otherUser};
+    return {a.status == 200u ? portHolder::companion : portHolder::nobody, {}};
 }
 
-bool companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port) {
+bool alreadyRunning(std::uint16_t port) { return probePort(port).holder == portHolder::companion; }
+
+portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + window;
     for (;;) {
         const auto attempt = std::chrono::steady_clock::now();
-        if (alreadyRunning(port)) return true;
-        if (attempt >= deadline) return false;
+        if (portFinding found = probePort(port); found.holder != portHolder::nobody) return found;
+        if (attempt >= deadline) return {};
         // A refused connection comes back at once; a slow one has used up
         // part of the interval already.
         const auto next = std::min(attempt + raceProbeInterval, deadline);
@@ -103,11 +130,11 @@ bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16
             continue;
         }
         // The open route refuses requests with an Origin: none is sent.
-        const auto status = getStatus({.port = port,
-                                       .target = "/norv/open?path=" + queryEscape(*abs),
-                                       .withOrigin = false,
-                                       .limit = handOffTimeout});
-        if (status != 200u) ok = false;
+        const answer a = getStatus({.port = port,
+                                    .target = "/norv/open?path=" + queryEscape(*abs),
+                                    .withOrigin = false,
+                                    .limit = handOffTimeout});
+        if (a.status != 200u) ok = false;
     }
     return ok;
 }

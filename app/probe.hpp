@@ -14,14 +14,22 @@ namespace halvoren {
 inline constexpr std::chrono::milliseconds probeTimeout{300};
 inline constexpr std::chrono::milliseconds handOffTimeout{2000};
 
-// True when GET /norv/handshake on 127.0.0.1:`port` answers 200 within
-// probeTimeout (connect, send, status line and headers). Every failure is
-// false.
+// Who holds 127.0.0.1:`port`. Where the system names the owners of
+// connections, the program that took the probe's connection is asked for
+// first: another user's gets no request at all (otherUser). Otherwise a
+// companion is one that answers GET /norv/handshake with 200 within
+// probeTimeout (connect, send, status line and headers); every failure is
+// nobody.
+portFinding probePort(std::uint16_t port = listenPort);
+
+// True when a companion of this user answers the probe.
 bool alreadyRunning(std::uint16_t port = listenPort);
 
 // Sends each path, made absolute against this process's working folder, to
 // the running companion's open route, one request at a time and each within
 // handOffTimeout. Every path is tried; true only when each was answered 200.
+// A path goes only to a program of this user, checked on every connection
+// where the system names owners.
 bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port = listenPort);
 
 // A copy that lost a start-up race to another copy (the port, or the install)
@@ -31,8 +39,9 @@ bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16
 inline constexpr std::chrono::milliseconds raceProbeWindow{2000};
 inline constexpr std::chrono::milliseconds raceProbeInterval{100};
 
-// Probes as alreadyRunning does, every raceProbeInterval, until a companion
-// answers (true) or `window` has passed (false). Probes at least once.
-bool companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port = listenPort);
+// Probes every raceProbeInterval until a companion answers, another user's
+// program is found on the port, or `window` has passed (nobody). Probes at
+// least once.
+portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port = listenPort);
 
 } // namespace halvoren

@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "platform/sockets.hpp"
+#include "service/peers.hpp"
 #include "service/query.hpp"
 #include "service/ranges.hpp"
 
@@ -79,6 +80,10 @@ struct httpServer {
     std::set<std::shared_ptr<connection>> connections;
     bool shuttingDown = false;
     bool addressInUse = false; // the last bind or listen failed because another socket holds the address
+
+    // Whether each connection's owner is checked; set before serving begins.
+    bool checkOwners = false;
+    refusalLog refusals;
 };
 
 namespace {
@@ -292,9 +297,20 @@ asio::awaitable<void> dispatch(httpServer& srv, exchange& ex) {
     co_await ex.sendError(http::status::not_found, "404 page not found");
 }
 
+// True when the program at the other end of the connection is this user's.
+// Anyone else's connection is refused before a byte of it is read; the log
+// says so, a line per other user and minute.
+bool admitted(httpServer& srv, const tcp::socket& socket) {
+    if (!srv.checkOwners) return true;
+    const platform::socketOwner owner = ownerOfPeer(socket);
+    if (owner.kind == platform::ownerKind::thisUser) return true;
+    if (const auto line = srv.refusals.lineFor(owner)) logLine(*line);
+    return false;
+}
+
 asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
     boost::beast::flat_buffer buffer;
-    for (;;) {
+    for (bool serve = admitted(*srv, c->socket); serve;) {
         {
             // Between requests the connection is idle: after the shutdown it
             // closes here unless a request has begun to arrive, and the
@@ -576,6 +592,10 @@ std::uint16_t boundPort(const httpServer& srv) { return srv.port; }
 
 void startServing(httpServer& srv) {
     logf("listening on http://127.0.0.1:%s (loopback only - not reachable off this machine)", "47821");
+    srv.checkOwners = systemNamesConnectionOwners();
+    if (!srv.checkOwners)
+        logLine("this system does not tell which user owns a connection - serving without checking that "
+                "connections come from this user");
     std::shared_ptr<httpServer> self(std::shared_ptr<httpServer>{}, &srv); // the server lives until the process ends
     asio::co_spawn(srv.acceptor.get_executor(), acceptLoop(self), asio::detached);
     for (const auto& context : srv.contexts) {

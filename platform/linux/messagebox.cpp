@@ -62,6 +62,8 @@ void notify(const std::string& title, const std::string& text, boxIcon icon) {
 
 } // namespace
 
+const char* const endStuckCopyAdvice = "find the halvoren-companion process in your system monitor and end it";
+
 void showMessageBox(const std::string& title, const std::string& text, boxIcon icon) {
     writeAll(standardError(), title + ": " + text + "\n");
     notify(title, text, icon);

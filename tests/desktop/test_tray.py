@@ -266,9 +266,10 @@ class PortTaken(DesktopTest):
         self.addCleanup(holder.close)
         proc = self.session.spawn([self.session.installed_copy(), "x.pdf"], "companion.txt")
         self.assertEqual(proc.wait(30), 0)
+        # In the words of this system: no Task Manager, no .exe.
         text = ("Halvoren Companion couldn't start: port 47821 is already in use.\n\nThis is most likely a previous "
-                "copy of Halvoren Companion that's stuck rather than fully closed - check Task Manager for "
-                "Halvoren-Companion.exe and end it, then run this again.")
+                "copy of Halvoren Companion that's stuck rather than fully closed - find the halvoren-companion "
+                "process in your system monitor and end it, then run this again.")
         self.assertEqual([(n["summary"], n["body"], n["hints"].get("urgency")) for n in self.session.notifications()],
                          [("Halvoren Companion", text, 2)])
         self.assertIn("Halvoren Companion: " + text + "\n", self.session.read("companion.txt"))

@@ -244,14 +244,17 @@ TEST(RaceProbe, LooksAgainUntilTheWinnerAnswersOrTheWindowEnds) {
     // Not ready for the first three probes (as a winner still starting up).
     testListener late([&](const std::string&) { return testListener::status(++asked <= 3 ? 503 : 200); });
     bool found = false;
-    const auto took = timed([&] { found = companionAnswersWithin(milliseconds(2000), late.port()); });
+    const auto companionWithin = [](milliseconds window, std::uint16_t port) {
+        return companionAnswersWithin(window, port).holder == portHolder::companion;
+    };
+    const auto took = timed([&] { found = companionWithin(milliseconds(2000), late.port()); });
     EXPECT_TRUE(found);
     EXPECT_EQ(asked.load(), 4);
     EXPECT_GE(took, 3 * raceProbeInterval - milliseconds(10));
     EXPECT_LT(took, milliseconds(1500));
 
     testListener never([](const std::string&) { return testListener::status(503); });
-    const auto gaveUp = timed([&] { found = companionAnswersWithin(milliseconds(500), never.port()); });
+    const auto gaveUp = timed([&] { found = companionWithin(milliseconds(500), never.port()); });
     EXPECT_FALSE(found);
     EXPECT_GE(gaveUp, milliseconds(500));
     EXPECT_LT(gaveUp, milliseconds(1500));
@@ -261,5 +264,5 @@ TEST(RaceProbe, LooksAgainUntilTheWinnerAnswersOrTheWindowEnds) {
 
     // A zero window is a single look.
     const std::uint16_t nobody = freePort();
-    EXPECT_FALSE(companionAnswersWithin(milliseconds(0), nobody));
+    EXPECT_FALSE(companionWithin(milliseconds(0), nobody));
 }

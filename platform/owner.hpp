@@ -1,0 +1,71 @@
+// Who owns a loopback TCP socket: the user behind the other end of an
+// accepted connection, or behind the listener on a port. 127.0.0.1 is shared
+// by every user of the machine, and only browsers honour Origin, so the
+// server asks the system before it reads a byte.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvoren::platform {
+
+// One end of an IPv4 TCP connection, address and port in host byte order.
+struct tcpEnd {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    friend bool operator==(const tcpEnd&, const tcpEnd&) = default;
+};
+
+enum class ownerKind {
+    thisUser,  // a program of the user this process runs as
+    otherUser, // a program of another user
+    unknown,   // the system could not say: treated as another user
+};
+
+struct socketOwner {
+    ownerKind kind = ownerKind::unknown;
+    // The owner as the log names it: "uid 1001" on Linux, a SID on Windows;
+    // for an unknown owner, what is known ("process 4242"), or empty.
+    std::string user;
+    // The owning process where the system tells it (Windows), else 0.
+    std::uint32_t process = 0;
+};
+
+// The owner of the socket whose own end is `self` and whose other end is
+// `other`; for a listener, `other` is {0, 0}. Every failure of the lookup
+// (no such socket, the system refuses) is an unknown owner.
+socketOwner ownerOfSocket(tcpEnd self, tcpEnd other);
+
+// True when the system names the owner of `nativeSocket`, a connected
+// loopback TCP socket of this process: the lookup of its own end must name
+// this very process (Windows) or socket (Linux) and this user. Where it does
+// not (Wine gives every connection the owning process 0), no owner found for
+// any other socket can be trusted.
+bool namesOwnerOf(std::intptr_t nativeSocket);
+
+// ---- the decision from a table of connections, as Windows gives it ----
+
+// One row of the system's TCP table: a socket's own end, its other end
+// ({0, 0} for a listener) and the process that owns it (0: not told).
+struct tcpTableRow {
+    tcpEnd local;
+    tcpEnd remote;
+    std::uint32_t process = 0;
+};
+
+enum class processUser { thisUser, otherUser, unavailable };
+struct processUserAnswer {
+    processUser user = processUser::unavailable;
+    std::string name; // the user's SID (or the like) when it could be read
+};
+
+// The owner of the socket (`self`, `other`) by the row that names it, and the
+// user of that row's process as `userOf` finds it. A listener may be named by
+// a row on every address (0.0.0.0) with its port. No row, the owning process
+// 0, or a process whose user cannot be read: unknown.
+socketOwner ownerFromTable(const std::vector<tcpTableRow>& rows, tcpEnd self, tcpEnd other,
+                           const std::function<processUserAnswer(std::uint32_t)>& userOf);
+
+} // namespace halvoren::platform

@@ -1,0 +1,116 @@
+// Socket owners on Linux, from the kernel's socket diagnostics: one netlink
+// request for the exact connection gives the uid of the socket at its end.
+#include "platform/owner.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace halvoren::platform {
+namespace {
+
+// The socket as the kernel describes it.
+struct diagAnswer {
+    bool found = false;
+    unsigned state = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+};
+
+constexpr unsigned tcpTimeWait = 6; // TCP_TIME_WAIT in the kernel's numbering
+
+// One netlink socket for the process, opened on first use; the mutex keeps
+// one request outstanding at a time, so an answer always belongs to the
+// request just sent.
+std::mutex diagMutex;
+int diagSocket = -1;
+std::uint32_t diagSequence = 0;
+
+diagAnswer askKernel(tcpEnd self, tcpEnd other) {
+    std::lock_guard lock(diagMutex);
+    if (diagSocket < 0) {
+        diagSocket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diagSocket < 0) return {};
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++diagSequence;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_src[0] = htonl(self.address);
+    request.body.id.idiag_sport = htons(self.port);
+    request.body.id.idiag_dst[0] = htonl(other.address);
+    request.body.id.idiag_dport = htons(other.port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(diagSocket, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) return {};
+
+    // The kernel answers within the send; a wait here would mean a lost
+    // answer, so none is waited for.
+    alignas(nlmsghdr) char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::recv(diagSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != request.header.nlmsg_seq) continue; // an answer to an earlier request
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return {}; // NLMSG_ERROR: no such socket, or not allowed
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            return {true, msg->idiag_state, msg->idiag_uid, msg->idiag_inode};
+        }
+    }
+}
+
+} // namespace
+
+socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
+    const diagAnswer answer = askKernel(self, other);
+    // A socket in TIME_WAIT has been closed by its program: the kernel keeps
+    // no owner for it and reports uid 0.
+    if (!answer.found || answer.state == tcpTimeWait) return {};
+    socketOwner owner;
+    owner.kind = answer.uid == ::geteuid() ? ownerKind::thisUser : ownerKind::otherUser;
+    owner.user = "uid " + std::to_string(answer.uid);
+    return owner;
+}
+
+bool namesOwnerOf(std::intptr_t nativeSocket) {
+    const int fd = static_cast<int>(nativeSocket);
+    sockaddr_in own{}, peer{};
+    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || own.sin_family != AF_INET)
+        return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    const diagAnswer answer = askKernel({ntohl(own.sin_addr.s_addr), ntohs(own.sin_port)},
+                                        {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)});
+    return answer.found && answer.inode == static_cast<std::uint64_t>(st.st_ino) && answer.uid == ::geteuid();
+}
+
+} // namespace halvoren::platform

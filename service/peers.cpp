@@ -1,0 +1,68 @@
+// Owners of loopback connections, and the log of refused ones.
+#include "service/peers.hpp"
+
+#include "base/format.hpp"
+
+namespace halvoren {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+platform::tcpEnd endOf(const tcp::endpoint& e) { return {e.address().to_v4().to_uint(), e.port()}; }
+
+// Keeps the table of owners small: past this many, owners whose minute has
+// passed are forgotten.
+constexpr std::size_t ownersKept = 256;
+
+} // namespace
+
+bool systemNamesConnectionOwners() {
+    asio::io_context ioc;
+    boost::system::error_code ec;
+    tcp::acceptor listener(ioc);
+    const tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
+    listener.open(any.protocol(), ec);
+    if (!ec) listener.bind(any, ec);
+    if (!ec) listener.listen(1, ec);
+    tcp::socket client(ioc);
+    if (!ec) client.connect(listener.local_endpoint(ec), ec);
+    return !ec && platform::namesOwnerOf(static_cast<std::intptr_t>(client.native_handle()));
+}
+
+platform::socketOwner ownerOfPeer(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint ours = socket.local_endpoint(ec);
+    if (ec || !ours.address().is_v4()) return {};
+    const tcp::endpoint theirs = socket.remote_endpoint(ec);
+    if (ec || !theirs.address().is_v4()) return {};
+    // The other program's socket: its own end is the far end of ours.
+    return platform::ownerOfSocket(endOf(theirs), endOf(ours));
+}
+
+platform::socketOwner ownerOfListener(std::uint16_t port) {
+    return platform::ownerOfSocket({asio::ip::address_v4::loopback().to_uint(), port}, {});
+}
+
+std::optional<std::string> refusalLog::lineFor(const platform::socketOwner& owner, clock::time_point now) {
+    // Owners that cannot be named count as one, whatever process they had.
+    const bool named = owner.kind == platform::ownerKind::otherUser;
+    const std::string key = named ? owner.user : std::string();
+    std::lock_guard lock(mu);
+    if (owners.size() >= ownersKept) {
+        std::erase_if(owners, [&](const auto& entry) { return now - entry.second.lineAt >= interval; });
+    }
+    auto [it, first] = owners.try_emplace(key, seen{now, 0});
+    seen& s = it->second;
+    if (!first && now - s.lineAt < interval) {
+        ++s.withoutLine;
+        return std::nullopt;
+    }
+    std::string line = named ? format("refused a connection from another user of this computer (%s)", owner.user)
+                             : std::string("refused a connection whose owner this system could not name");
+    if (s.withoutLine > 0) line += format("; %d more refused since the last such line", s.withoutLine);
+    s = {now, 0};
+    return line;
+}
+
+} // namespace halvoren
