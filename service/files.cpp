@@ -122,6 +122,9 @@ std::string detectContentType(std::string_view filePath) {
 }
 
 result<fileEntry> loadFileEntry(const std::string& p) {
+    // The system calls would take the path only up to the NUL, and so find
+    // another file than the one named.
+    if (p.find('\0') != std::string::npos) return errorf("%q names no file: it contains a NUL byte", p);
     auto absolute = platform::makeAbsolute(p);
     if (!absolute) return errorf("resolving %q: %w", p, absolute.err());
     const std::string& path = *absolute;

@@ -68,8 +68,9 @@ std::string lowerCaseText(std::string_view s);
 // then "application/octet-stream". Never empty.
 std::string detectContentType(std::string_view filePath);
 
-// The record for the file at `p` (made absolute); fails for a missing file,
-// for a folder, and for a pipe, socket or device. Touches neither the store nor the clock.
+// The record for the file at `p` (made absolute); fails for a path with a NUL
+// byte, for a missing file, for a folder, and for a pipe, socket or device.
+// Touches neither the store nor the clock.
 result<fileEntry> loadFileEntry(const std::string& p);
 
 // Returns the operation that starts the idle monitor at most once. The

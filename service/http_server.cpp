@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -38,6 +39,31 @@ namespace halvoren {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The most the server holds of one request. A request past any of them is
+// answered 400 and its connection closes.
+//
+// The request line and the header fields together.
+constexpr std::size_t requestHeadLimit = 64 * 1024;
+// The body after chunked decoding. A larger Content-Length is refused before
+// any of the body is read; a chunked body as soon as its chunks add up to more.
+constexpr std::uint64_t requestBodyLimit = 1024 * 1024;
+// The connection's read buffer. Beast parses a chunk-size line (with its
+// extensions) and the trailer (the last chunk's line and the trailer fields)
+// only once the whole of it is in this buffer, so this is also the limit of
+// each of them; past it the read fails with http::error::buffer_overflow.
+// Body bytes only pass through, and what the parser has taken leaves the
+// buffer, so pipelined requests never pile up in it.
+constexpr std::size_t readBufferLimit = 64 * 1024;
+// The read that waits for the first byte of a request, into an empty buffer.
+constexpr std::size_t firstReadSize = 4096;
+static_assert(readBufferLimit >= requestHeadLimit, "a head within its limit must fit in the read buffer");
+static_assert(readBufferLimit >= firstReadSize, "the first read must fit in an empty buffer");
+// Beast's fields keep lengths in 16 bits and throw std::length_error, which
+// would end the program from inside the parser, for a value of 65534 bytes or
+// more. A field of the head or of the trailer, with the bytes around it,
+// stays within the buffer, and so below that.
+static_assert(readBufferLimit <= 64 * 1024, "a field value must stay below Beast's 16-bit lengths");
 
 struct connection {
     explicit connection(tcp::socket s, httpServer* owner) : socket(std::move(s)), server(owner) {}
@@ -181,9 +207,11 @@ std::string errorText(const error_code& ec) {
 // closed or failed, or the shutdown ended the wait before any byte came.
 asio::awaitable<bool> awaitRequest(connection& c, boost::beast::flat_buffer& buffer) {
     if (buffer.size() > 0) co_return true; // a pipelined request, begun already
+    // The buffer is empty at every read below, so preparing the read never
+    // passes the buffer's limit (where prepare would throw).
     for (bool cancelled = false;;) {
         c.awaitingRequest = !cancelled;
-        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), useTuple);
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(firstReadSize), useTuple);
         c.awaitingRequest = false;
         buffer.commit(n);
         if (n > 0) co_return true;
@@ -309,7 +337,7 @@ bool admitted(httpServer& srv, const tcp::socket& socket) {
 }
 
 asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(readBufferLimit);
     for (bool serve = admitted(*srv, c->socket); serve;) {
         {
             // Between requests the connection is idle: after the shutdown it
@@ -321,8 +349,8 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
         }
         if (!co_await awaitRequest(*c, buffer)) break;
         http::request_parser<http::string_body> parser;
-        parser.header_limit(64 * 1024);
-        parser.body_limit(1024 * 1024);
+        parser.header_limit(requestHeadLimit);
+        parser.body_limit(requestBodyLimit);
         auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, useTuple);
         bool badFraming = false;
         if (!ec) {

@@ -165,6 +165,12 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                               co_await ex.sendError(http::status::bad_request, "missing path");
                               co_return;
                           }
+                          // "%00" decodes to a NUL, where the file system would end
+                          // the path: what it found would not be the file named.
+                          if (path->find('\0') != std::string::npos) {
+                              co_await ex.sendError(http::status::bad_request, "path contains a NUL byte");
+                              co_return;
+                          }
                           // Adding reads the file system and opening the page starts
                           // a program: both may block, so they run on the pool.
                           auto opening = offload(*path, [&onOpen, p = *path] { return onOpen(p); });

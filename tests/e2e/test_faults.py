@@ -6,6 +6,7 @@ import array
 import ctypes
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -478,7 +479,111 @@ class Shutdown(CompanionTest):
         self.quit_companion(p2)
 
 
+def vm_rss(pid):
+    """The resident memory of a Linux process, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def send_huge(head, filler, size, tail, piece=1 << 20):
+    """Sends `head`, `size` bytes of `filler` in big pieces and `tail` from a
+    thread of its own, and reads until the server closes from another.
+    Returns (socket, sender, reader, received). The sending stops at the
+    first failure, which is what a server that answered and closed early
+    causes; `received` gets what was read, or None when the server kept the
+    connection open."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    received = []
+
+    def send():
+        try:
+            s.sendall(head)
+            block = filler * (piece // len(filler))
+            for _ in range(size // len(block)):
+                s.sendall(block)
+            s.sendall(tail)
+        except OSError:  # closed or reset by the server: it has answered
+            pass
+
+    def read():
+        chunks = []
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except ConnectionResetError:  # closed with bytes of ours unread, after its answer
+            pass
+        except socket.timeout:
+            chunks = None
+        received.append(None if chunks is None else b"".join(chunks))
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return s, sender, reader, received
+
+
 class Framing(CompanionTest):
+    def test_oversized_framing_is_refused_without_holding_it(self):
+        program = self.start(native(self.ws.write("a.txt", "a")))
+        self.assertTrue(handshake_ok())
+        head = b"POST /norv/nowhere HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n"
+        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+        huge = 64 * 1024 * 1024
+        cases = [
+            # (name, head, filler, tail): the filler repeats to `huge` bytes.
+            ("chunk extension", chunked + b"5;ext=", b"e", b"\r\nabcde\r\n0\r\n\r\n"),
+            ("trailer field", chunked + b"5\r\nabcde\r\n0\r\nX-Trailer: ", b"t", b"\r\n\r\n"),
+            ("chunked body", chunked, b"10000\r\n" + b"b" * 0x10000 + b"\r\n", b"0\r\n\r\n"),
+            ("declared body", head + b"Content-Length: %d\r\n\r\n" % (1 << 30), b"b", b""),
+        ]
+        for name, start, filler, tail in cases:
+            with self.subTest(name):
+                idle = None if is_windows() else vm_rss(program.proc.pid)
+                s, sender, reader, received = send_huge(start, filler, huge, tail)
+                with s:
+                    peak = idle
+                    while reader.is_alive() or sender.is_alive():
+                        if idle is not None:
+                            peak = max(peak, vm_rss(program.proc.pid))
+                        reader.join(0.01)
+                    sender.join()
+                self.assertEqual(len(received), 1)
+                reply = received[0]
+                self.assertIsNotNone(reply, "no answer, or the connection stayed open")
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply[:500])
+                self.assert_error_form(reply)
+                if idle is not None:
+                    self.assertLess(peak - idle, 8 << 20, "resident memory grew from %d to %d" % (idle, peak))
+                self.assertTrue(handshake_ok())
+
+    def test_short_framing_and_pipelined_requests(self):
+        self.start(native(self.ws.write("a.txt", "a")))
+        origin = b"Origin: " + ALLOWED.encode() + b"\r\n"
+        get = b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n" + origin
+        requests = [
+            # A short chunk extension and trailer are parsed as they were.
+            b"POST /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n" + origin +
+            b"Transfer-Encoding: chunked\r\n\r\n5;name=value;q=\"a b\"\r\nabcde\r\n0;last\r\nX-Sum: 1\r\n\r\n",
+            b"POST /norv/nowhere HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"3;x=y\r\nabc\r\n0\r\nX-Sum: 2\r\n\r\n",
+        ]
+        # Then more pipelined requests than the read buffer holds, one of them
+        # with a head close to the 64 KiB that a head may have.
+        requests += [get + b"X-Pad: " + b"p" * 2000 + b"\r\n\r\n"] * 40
+        requests += [get + b"X-Pad: " + b"p" * 60000 + b"\r\n\r\n"]
+        requests += [get + b"Connection: close\r\n\r\n"]
+        reply = raw_exchange(b"".join(requests), timeout=10)
+        statuses = re.findall(rb"HTTP/1\.1 (\d+) ", reply)
+        self.assertEqual(statuses, [b"200", b"404"] + [b"200"] * 42, reply[-500:])
+        self.assertTrue(reply.endswith(b"}\n"), reply[-500:])
+
     def test_body_without_a_length_is_refused(self):
         self.start(native(self.ws.write("a.txt", "a")))
         smuggled = (b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: " + ALLOWED.encode() +

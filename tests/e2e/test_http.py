@@ -342,6 +342,25 @@ class Lifecycle(CompanionTest):
         self.assertEqual(pages, [WWW + "/Utility/NORV/PDF-Viewer.html?open=nothing+here.pdf"])
         self.quit_companion(p)
 
+    def test_open_path_with_a_nul_byte(self):
+        good = native(self.ws.write("report.txt", "abcdefg"))
+        self.start()
+        status, headers, body = request("GET", "/norv/open?path=" + urlquote(good) + "%00.pdf")
+        self.assertEqual((status, body), (400, b"path contains a NUL byte\n"))
+        self.assertEqual((headers["content-type"], headers["x-content-type-options"]),
+                         ("text/plain; charset=utf-8", "nosniff"))
+        # The same path without the NUL is taken, and only that one is added
+        # and opened.
+        self.assertEqual(request("GET", "/norv/open?path=" + urlquote(good))[:3:2], (200, b""))
+        self.wait_log(r'^now serving "report.txt" \(text/plain, 7 bytes\)$')
+        page = WWW + "/Utility/NORV/Index.html?open=report.txt"
+        self.assertTrue(wait_until(lambda: page in self.ws.opened(), 10), self.ws.opened())
+        _, _, hs = request("GET", "/norv/handshake", {"Origin": ALLOWED})
+        self.assertEqual([f["fileName"] for f in json.loads(hs)["files"]], ["report.txt"])
+        self.assertEqual(self.ws.opened(), [page])
+        self.assertEqual([m for m in self.ws.log_messages() if m.startswith(("now serving", "could not open"))],
+                         ['now serving "report.txt" (text/plain, 7 bytes)'])
+
     def test_shutdown_route(self):
         self.start(native(self.ws.write("a.txt", "a")))
         s, h, b = request("POST", "/norv/shutdown", {"Origin": ALLOWED})

@@ -149,6 +149,30 @@ TEST(Files, LoadFileEntryFailures) {
     EXPECT_GT(gone.err().message.size(), prefix.size()) << "the system's reason is missing";
 }
 
+// What comes before the NUL names a real file or folder, which the system
+// calls alone would find; the whole path names nothing.
+TEST(Files, LoadFileEntryRefusesANulByte) {
+    testutil::tempFolder dir;
+    const std::string real = dir.path("report.txt");
+    testutil::writeFile(real, "abcdefg");
+    ASSERT_TRUE(loadFileEntry(real).ok());
+
+    struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"NUL before an extension", real + std::string("\0.pdf", 5)},
+        {"NUL at the end", real + std::string(1, '\0')},
+        {"NUL after a folder", dir.root() + std::string("\0/report.txt", 12)},
+    };
+    for (const auto& c : cases) {
+        const auto entry = loadFileEntry(c.path);
+        ASSERT_FALSE(entry.ok()) << c.name << ": served " << entry->path;
+        EXPECT_EQ(entry.err().message, format("%q names no file: it contains a NUL byte", c.path)) << c.name;
+        EXPECT_NE(entry.err().message.find("\\x00"), std::string::npos) << c.name << ": " << entry.err().message;
+    }
+}
+
 TEST(Files, StatFile) {
     testutil::tempFolder dir;
     const std::string path = dir.path("grows-ünïcode.log");
