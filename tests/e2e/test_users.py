@@ -1,0 +1,238 @@
+"""Only the user who runs the companion gets in.
+
+127.0.0.1 is shared by every user of the machine. On Linux the suite runs as
+root and plays another local user with setpriv (uid 65534); every refusal has
+a control from this user in the same test, so a companion that refused
+everyone would fail. Under Wine, which names no owner for any connection, the
+companion says once that it serves without the check.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import ALLOWED, LINUX_BIN, PORT, CompanionTest, is_windows, native, port_free, request, wait_until
+
+OTHER_UID = 65534
+# The system's own interpreter: another user may not reach an interpreter
+# installed under root's home.
+PYTHON = "/usr/bin/python3"
+UNCHECKED = ("this system does not tell which user owns a connection - serving without checking that connections "
+             "come from this user")
+HELD_BY_OTHER = "port 47821 is held by a program of another user of this computer"
+
+# Sends each request of argv on a connection of its own and prints, per
+# request, the number of bytes that came back before the companion closed.
+CLIENT = r"""
+import socket, sys
+for raw in sys.argv[1:]:
+    got = b""
+    try:
+        with socket.create_connection(("127.0.0.1", 47821), timeout=5) as s:
+            s.sendall(raw.encode("latin-1"))
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+    except OSError:
+        pass
+    print(len(got), got[:40])
+"""
+
+# Opens `n` connections one after another, each sending a handshake request,
+# and prints how many got any answer.
+FLOOD = r"""
+import socket, sys
+answered = 0
+for _ in range(int(sys.argv[1])):
+    try:
+        with socket.create_connection(("127.0.0.1", 47821), timeout=5) as s:
+            s.sendall(b"GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nOrigin: http://localhost:5173\r\n\r\n")
+            if s.recv(1):
+                answered += 1
+    except OSError:
+        pass
+print(answered)
+"""
+
+# Listens on the companion's port, answers every request 200 as a companion
+# would, and appends what each connection sent to the file named in argv.
+LISTENER = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 47821))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        data = c.recv(65536)
+        with open(sys.argv[1], "ab") as f:
+            f.write(data + b"\n--\n")
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+def setpriv(uid):
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid else []
+
+
+def head(method, target, origin=ALLOWED):
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % PORT]
+    if origin:
+        lines.append("Origin: " + origin)
+    return "\r\n".join(lines) + "\r\n\r\n"
+
+
+class OtherUserWorld:
+    """A folder that another user may use: a copy of the program, files,
+    and a per-user folder of theirs."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="halvoren-other-")
+        os.chmod(self.root, 0o755)
+        self.data = os.path.join(self.root, "data")
+        os.makedirs(self.data)
+        os.chown(self.data, OTHER_UID, OTHER_UID)
+        self.program = os.path.join(self.root, "halvoren-companion")
+        shutil.copyfile(LINUX_BIN, self.program)
+        os.chmod(self.program, 0o755)
+
+    def write(self, name, text):
+        p = os.path.join(self.root, name)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, 0o644)
+        return p
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipIf(is_windows(), "another local user is played on Linux (Wine names no owners)")
+class AnotherUser(CompanionTest):
+    def setUp(self):
+        super().setUp()
+        self.other = OtherUserWorld()
+        self.addCleanup(self.other.cleanup)
+        self.secret = self.ws.write("secret.txt", "this user's secret\n")
+        self.program = self.start(native(self.secret))
+        self.wait_log(r"^now serving ")
+
+    def client(self, uid, *requests):
+        """Sends each request as `uid`: the number of bytes of each answer."""
+        out = subprocess.run(setpriv(uid) + [PYTHON, "-c", CLIENT] + list(requests),
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return [int(line.split()[0]) for line in out.stdout.splitlines()]
+
+    def test_every_route_is_refused_to_another_user(self):
+        theirs = self.other.write("theirs.pdf", "%PDF-1.4 theirs")
+        cases = [
+            head("GET", "/norv/handshake"),
+            head("GET", "/norv/file?index=0"),
+            head("GET", "/norv/tail?index=0"),
+            head("OPTIONS", "/norv/handshake"),
+            head("GET", "/norv/open?path=" + theirs.replace("/", "%2F"), origin=None),
+            head("GET", "/norv/shutdown"),
+        ]
+        before = self.ws.log_messages()
+        self.assertEqual(self.client(OTHER_UID, *cases), [0] * len(cases))
+        # Nothing happened for them: no route ran, nothing was added or opened.
+        new = self.ws.log_messages()[len(before):]
+        self.assertFalse([m for m in new if not m.startswith("refused a connection")], new)
+        self.assertEqual(new, ["refused a connection from another user of this computer (uid %d)" % OTHER_UID])
+        self.assertFalse([u for u in self.ws.opened() if "theirs" in u], self.ws.opened())
+        self.assertIsNone(self.program.proc.poll())
+
+        # The control: the same requests from this user are answered, the
+        # shutdown last.
+        answers = self.client(0, *cases[:-1])
+        self.assertTrue(all(n > 0 for n in answers), answers)
+        status, _, body = request("GET", "/norv/handshake", {"Origin": ALLOWED})
+        self.assertEqual(status, 200)
+        self.assertIn(b'"fileName":"theirs.pdf"', body)
+        self.assertIn(b'"fileName":"secret.txt"', body)
+        self.quit_companion(self.program)
+
+    def test_a_flood_of_refusals_keeps_the_log_small(self):
+        size_before = os.path.getsize(self.ws.log_path)
+        out = subprocess.run(setpriv(OTHER_UID) + [PYTHON, "-c", FLOOD, "10000"], capture_output=True, text=True,
+                             timeout=300)
+        self.assertEqual(out.stdout.strip(), "0", out.stderr)
+        self.assertLess(os.path.getsize(self.ws.log_path) - size_before, 4096)
+        status, _, _ = request("GET", "/norv/handshake", {"Origin": ALLOWED})
+        self.assertEqual(status, 200)
+
+    def test_another_users_copy_hands_nothing_over(self):
+        theirs = self.other.write("handed.pdf", "%PDF-1.4 handed")
+        env = {"PATH": os.environ["PATH"], "HOME": self.other.data, "XDG_DATA_HOME": self.other.data}
+        out = subprocess.run(setpriv(OTHER_UID) + [self.other.program, theirs], cwd=self.other.root, env=env,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        # Their copy finds this user's companion on the port and tells them.
+        self.assertIn(HELD_BY_OTHER + " (uid 0)", out.stdout)
+        self.assertIn("port 47821 is held by a program of another user of this computer.", out.stderr)
+        self.assertFalse([m for m in self.ws.log_messages() if "handed.pdf" in m], self.ws.log_messages())
+        self.assertFalse([u for u in self.ws.opened() if "handed" in u], self.ws.opened())
+
+
+@unittest.skipIf(is_windows(), "another local user is played on Linux (Wine names no owners)")
+class AnotherUsersListener(CompanionTest):
+    def listen(self, uid, record):
+        open(record, "wb").close()
+        os.chmod(record, 0o666)
+        os.chmod(os.path.dirname(record), 0o755)
+        wait_until(port_free, 10, interval=0.05)
+        proc = subprocess.Popen(setpriv(uid) + [PYTHON, "-c", LISTENER, record], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait, 5)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "listening")
+        return proc
+
+    def test_no_path_reaches_another_users_listener(self):
+        private = self.ws.write("private/report.pdf", "%PDF-1.4 private")
+        os.chmod(self.ws.root, 0o755)
+        for uid, handed in ((0, True), (OTHER_UID, False)):
+            record = self.ws.path("received-%d.txt" % uid)
+            listener = self.listen(uid, record)
+            p = self.start(native(private), wait_listening=False, wait_free=False)
+            self.assertEqual(p.wait(30), 0)
+            listener.kill()
+            with open(record, "rb") as f:
+                received = f.read()
+            if handed:
+                # The control: a listener of this user's is taken for a
+                # companion and is sent the path.
+                self.assertIn(b"/norv/open?path=", received)
+                self.assertNotIn(HELD_BY_OTHER, p.output())
+            else:
+                self.assertNotIn(b"path=", received)
+                self.assertNotIn(b"report", received)
+                self.assertIn(HELD_BY_OTHER + " (uid %d) - handing nothing to it" % OTHER_UID, p.output())
+                self.assertIn("Halvoren Companion couldn't start: port 47821 is held by a program of another user "
+                              "of this computer.", p.output())
+
+
+class OwnerCheckAtStart(CompanionTest):
+    def test_the_start_says_whether_connections_are_checked(self):
+        self.start()
+        status, _, _ = request("GET", "/norv/handshake", {"Origin": ALLOWED})
+        self.assertEqual(status, 200)
+        unchecked = [m for m in self.ws.log_messages() if m == UNCHECKED]
+        # Linux names the owner of every connection; Wine names none.
+        self.assertEqual(len(unchecked), 1 if is_windows() else 0, self.ws.log_messages())
+
+
+if __name__ == "__main__":
+    unittest.main()
