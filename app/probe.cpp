@@ -2,7 +2,6 @@
 // address: no proxy is consulted, whatever the system's settings say.
 #include "app/probe.hpp"
 
-#include "platform/owner.hpp"
 #include "platform/paths.hpp"
 #include "service/peers.hpp"
 #include "service/query.hpp"
@@ -46,12 +45,19 @@ struct answer {
     std::optional<std::string> otherUser; // set when another user's program took the connection
 };
 
+// Whether the system names owners, found once per run on a throwaway
+// connection of this copy's own.
+bool ownersKnown() {
+    static const bool known = systemNamesConnectionOwners();
+    return known;
+}
+
 // The owner of the program that took `socket`'s connection to `port`, where
-// the system names owners (the lookup of the socket's own end names this
-// process), or nullopt. When that program has closed its end already (another
-// user's companion refuses at once), its listener answers for it.
+// the system names owners, or nullopt. When that program has closed its end
+// already (another user's companion refuses at once), its listener answers
+// for it.
 std::optional<platform::socketOwner> ownerOfOtherEnd(tcp::socket& socket, std::uint16_t port) {
-    if (!platform::namesOwnerOf(static_cast<std::intptr_t>(socket.native_handle()))) return std::nullopt;
+    if (!ownersKnown()) return std::nullopt;
     platform::socketOwner owner = ownerOfPeer(socket);
     if (owner.kind == platform::ownerKind::unknown) owner = ownerOfListener(port);
     return owner;

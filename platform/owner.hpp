@@ -38,12 +38,14 @@ struct socketOwner {
 // (no such socket, the system refuses) is an unknown owner.
 socketOwner ownerOfSocket(tcpEnd self, tcpEnd other);
 
-// True when the system names the owner of `nativeSocket`, a connected
-// loopback TCP socket of this process: the lookup of its own end must name
-// this very process (Windows) or socket (Linux) and this user. Where it does
-// not (Wine gives every connection the owning process 0), no owner found for
-// any other socket can be trusted.
-bool namesOwnerOf(std::intptr_t nativeSocket);
+// True when the system names this process (Windows) or this very socket
+// (Linux), and this user, as the owner of `nativeSocket`, a connected
+// loopback TCP socket of this process whose own end is `self` and other end
+// `other`. The ends come from the other side of the connection, not from
+// this socket: under Wine, a socket's owner becomes known only once its
+// process has asked the socket itself for something, while the sockets of
+// other programs stay unnamed, so a self-test that asked would pass there.
+bool namesOwnerOf(std::intptr_t nativeSocket, tcpEnd self, tcpEnd other);
 
 // ---- the decision from a table of connections, as Windows gives it ----
 

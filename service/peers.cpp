@@ -27,7 +27,17 @@ bool systemNamesConnectionOwners() {
     if (!ec) listener.listen(1, ec);
     tcp::socket client(ioc);
     if (!ec) client.connect(listener.local_endpoint(ec), ec);
-    return !ec && platform::namesOwnerOf(static_cast<std::intptr_t>(client.native_handle()));
+    tcp::socket accepted(ioc);
+    if (!ec) listener.accept(accepted, ec);
+    if (ec) return false;
+    // The client's ends as its peer sees them: nothing is asked of the
+    // client socket itself before the lookup.
+    const tcp::endpoint clientEnd = accepted.remote_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint listenEnd = accepted.local_endpoint(ec);
+    if (ec) return false;
+    return platform::namesOwnerOf(static_cast<std::intptr_t>(client.native_handle()), endOf(clientEnd),
+                                  endOf(listenEnd));
 }
 
 platform::socketOwner ownerOfPeer(const tcp::socket& socket) {

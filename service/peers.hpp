@@ -16,9 +16,11 @@
 
 namespace halvoren {
 
-// Whether this system names the owners of loopback connections: a throwaway
-// connection of this process's own must be named as this process's. Where it
-// is not (Wine names no owning process), owners cannot be checked.
+// Whether this system names the owners of loopback connections: the client
+// end of a throwaway connection of this process's own, looked up by the ends
+// its peer sees, must be named as this process's (Linux: this socket's) and
+// this user's. Where it is not (Wine names the owner of no socket that its
+// process has not used itself), owners cannot be checked.
 bool systemNamesConnectionOwners();
 
 // The owner of the program at the other end of `socket`, a connection the

@@ -99,17 +99,10 @@ socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
     return owner;
 }
 
-bool namesOwnerOf(std::intptr_t nativeSocket) {
-    const int fd = static_cast<int>(nativeSocket);
-    sockaddr_in own{}, peer{};
-    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || own.sin_family != AF_INET)
-        return false;
+bool namesOwnerOf(std::intptr_t nativeSocket, tcpEnd self, tcpEnd other) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    const diagAnswer answer = askKernel({ntohl(own.sin_addr.s_addr), ntohs(own.sin_port)},
-                                        {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)});
+    if (::fstat(static_cast<int>(nativeSocket), &st) != 0) return false;
+    const diagAnswer answer = askKernel(self, other);
     return answer.found && answer.inode == static_cast<std::uint64_t>(st.st_ino) && answer.uid == ::geteuid();
 }
 

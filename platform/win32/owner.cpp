@@ -97,15 +97,8 @@ socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
     return ownerFromTable(readTable(listener), self, other, userOfProcess);
 }
 
-bool namesOwnerOf(std::intptr_t nativeSocket) {
-    const auto s = static_cast<SOCKET>(nativeSocket);
-    sockaddr_in own{}, peer{};
-    int ownSize = sizeof own, peerSize = sizeof peer;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
-        getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || own.sin_family != AF_INET)
-        return false;
-    const socketOwner owner = ownerOfSocket({ntohl(own.sin_addr.s_addr), ntohs(own.sin_port)},
-                                            {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)});
+bool namesOwnerOf(std::intptr_t, tcpEnd self, tcpEnd other) {
+    const socketOwner owner = ownerOfSocket(self, other);
     return owner.kind == ownerKind::thisUser && owner.process == GetCurrentProcessId();
 }
 

@@ -98,28 +98,32 @@ TEST(RefusalLog, OneLinePerOwnerAndMinuteAndTheRestCounted) {
 }
 
 // The lookups of this system, on a loopback connection of this process.
-// Wine names no owning process for any connection, so there the system says
-// it cannot tell and every owner is unknown.
+// Wine names the owner of a socket only once its own process has used it, so
+// the self-test there finds that owners cannot be checked.
 TEST(SocketOwners, AConnectionOfOurOwnIsOurs) {
+    if (testutil::runningUnderWine()) {
+        EXPECT_FALSE(systemNamesConnectionOwners());
+        return;
+    }
+    EXPECT_TRUE(systemNamesConnectionOwners());
     asio::io_context ioc;
     tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     tcp::socket outgoing(ioc);
     outgoing.connect(listener.local_endpoint());
     tcp::socket incoming = listener.accept();
 
-    const bool named = !testutil::runningUnderWine();
-    EXPECT_EQ(systemNamesConnectionOwners(), named);
-    EXPECT_EQ(platform::namesOwnerOf(static_cast<std::intptr_t>(outgoing.native_handle())), named);
-    const ownerKind ours = named ? ownerKind::thisUser : ownerKind::unknown;
-    EXPECT_EQ(ownerOfPeer(incoming).kind, ours);
-    EXPECT_EQ(ownerOfPeer(outgoing).kind, ours);
-    EXPECT_EQ(ownerOfListener(listener.local_endpoint().port()).kind, ours);
+    const auto endOf = [](const tcp::endpoint& e) { return tcpEnd{e.address().to_v4().to_uint(), e.port()}; };
+    const tcpEnd outgoingEnd = endOf(outgoing.local_endpoint()), incomingEnd = endOf(incoming.local_endpoint());
+    EXPECT_TRUE(platform::namesOwnerOf(static_cast<std::intptr_t>(outgoing.native_handle()), outgoingEnd, incomingEnd));
+    EXPECT_EQ(ownerOfPeer(incoming).kind, ownerKind::thisUser);
+    EXPECT_EQ(ownerOfPeer(outgoing).kind, ownerKind::thisUser);
+    EXPECT_EQ(ownerOfListener(listener.local_endpoint().port()).kind, ownerKind::thisUser);
 
     // A socket that is not there has no owner.
-    const std::uint16_t nearPort = outgoing.local_endpoint().port();
-    EXPECT_EQ(platform::ownerOfSocket({loopback, nearPort}, {loopback, 1}).kind, ownerKind::unknown);
+    EXPECT_EQ(platform::ownerOfSocket(outgoingEnd, {loopback, 1}).kind, ownerKind::unknown);
     outgoing.close();
     incoming.close();
+    const std::uint16_t port = listener.local_endpoint().port();
     listener.close();
-    EXPECT_EQ(platform::ownerOfSocket({loopback, nearPort}, {}).kind, ownerKind::unknown);
+    EXPECT_EQ(ownerOfListener(port).kind, ownerKind::unknown);
 }
