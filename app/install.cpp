@@ -2,6 +2,7 @@
 #include "app/install.hpp"
 
 #include "base/log.hpp"
+#include "base/startupwait.hpp"
 #include "app/probe.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/filelock.hpp"
@@ -45,6 +46,7 @@ bool sameContents(const std::string& a, const std::string& b) {
 }
 
 bool relaunch(const std::string& canonical, const std::vector<std::string>& args) {
+    const startupWait waiting(format("the system to start %s", canonical));
     if (const fault f = platform::startProcess(canonical, args)) {
         logf("installed, but could not relaunch automatically: %v - run it again from %s", *f, canonical);
         return false;
@@ -89,12 +91,18 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     // a program still being written, or copies again behind the winner's
     // back. A lock file that cannot be had at all stops nothing: the steps
     // below report their own failures as they always have.
-    auto lock = platform::lockFile(*canonical + ".lock", installLockPatience);
+    auto lock = [&] {
+        const startupWait waiting(format("%s, held by another copy that is installing", *canonical + ".lock"));
+        return platform::lockFile(*canonical + ".lock", installLockPatience);
+    }();
     if (lock) {
         const bool waited = lock->state() != platform::lockState::takenAtOnce;
         // Another copy was installing: when it put this very program in
         // place, nothing is copied again.
-        const bool installedIsCurrent = waited && sameContents(*canonical, current);
+        const bool installedIsCurrent = [&] {
+            const startupWait waiting(format("a comparison of %s with %s", *canonical, current));
+            return waited && sameContents(*canonical, current);
+        }();
         if (installedIsCurrent || !lock->held()) lock->release();
         // The copy that held the lock has started a companion, which may
         // answer by now. Without a wait, one look costs a refused connection.
@@ -120,7 +128,10 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         logf("could not write to the install location, running in place: %v", target.err());
         return false;
     }
-    fault copied = platform::copyStream(*source, current, *target, tmp);
+    fault copied = [&] {
+        const startupWait waiting(format("the copy of this program to %s", tmp));
+        return platform::copyStream(*source, current, *target, tmp);
+    }();
     // A close that fails may have lost written bytes, so it fails the copy
     // too: a partial program must never be moved into place.
     const fault closed = platform::closeFile(*target, tmp);

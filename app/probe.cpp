@@ -4,6 +4,8 @@
 
 #include "platform/paths.hpp"
 #include "service/peers.hpp"
+#include "base/format.hpp"
+#include "base/startupwait.hpp"
 #include "service/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,6 +106,7 @@ answer getStatus(const requestPlan& plan) {
 } // namespace
 
 portFinding probePort(std::uint16_t port) {
+    const startupWait waiting(format("an answer on port %d", port));
     // The handshake is behind the origin policy. The probe presents itself as
     // the loopback origin, which that policy already admits for local pages,
     // so the policy for browser pages stays exactly as it is.
@@ -136,6 +139,7 @@ bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16
             continue;
         }
         // The open route refuses requests with an Origin: none is sent.
+        const startupWait waiting(format("the running companion to take %q", *abs));
         const answer a = getStatus({.port = port,
                                     .target = "/norv/open?path=" + queryEscape(*abs),
                                     .withOrigin = false,

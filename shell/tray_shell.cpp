@@ -2,6 +2,7 @@
 #include "shell/tray_shell.hpp"
 
 #include "base/log.hpp"
+#include "base/startupwait.hpp"
 #include "build_settings.hpp"
 #include "platform/filedialog.hpp"
 #include "platform/messagebox.hpp"
@@ -165,8 +166,10 @@ void runShell(const std::vector<std::string>& initialPaths, const std::string& l
     platform::runTrayLoop(
         [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
     shellState& s = shell();
+    const startupWait waiting("the \"Open with\" registration to finish before the end");
     std::unique_lock lock(s.registrationMu);
-    s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registrationPending; });
+    if (!s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registrationPending; }))
+        logf("ending after %v with the \"Open with\" registration still unfinished", registrationPatience);
 }
 
 } // namespace halvoren

@@ -2,6 +2,7 @@
 // owns the icon and its popup menu; other threads change a model under a
 // mutex and post a message, and only the window's thread touches the icon,
 // the menu and the window.
+#include "base/startupwait.hpp"
 #include "platform/tray.hpp"
 
 #include "base/log.hpp"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,9 @@ struct trayState {
     UINT taskbarCreated = 0;
     std::function<void()> onReady;
     std::function<void()> onInterrupt;
+    // From the loop's start until the ready callback starts: the companion
+    // starts only once the notification area has taken the icon.
+    std::optional<startupWait> untilReady;
 };
 
 trayState& state() {
@@ -152,6 +157,7 @@ void noteShown(trayState& s, const iconRequest& r) {
 void startReadyOnce(trayState& s) {
     if (s.readyStarted) return;
     s.readyStarted = true;
+    s.untilReady.reset();
     if (s.onReady) std::thread(std::move(s.onReady)).detach();
 }
 
@@ -434,6 +440,7 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
     s.onReady = std::move(onReady);
     s.onInterrupt = std::move(onInterrupt);
     s.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    s.untilReady.emplace("the tray window and the notification area to take the tray icon");
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass = {};

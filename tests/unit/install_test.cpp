@@ -154,15 +154,18 @@ TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
         std::string installedBefore;
         std::chrono::milliseconds holdFor; // past installLockPatience: never let go in time
         bool wantRelaunched;
-        std::string wantLine;
+        std::vector<std::string> wantLines;
     } cases[] = {
         {"the other copy installed this very program", own, std::chrono::milliseconds{300}, true,
-         canonical + " is already installed - relaunching from there"},
+         {canonical + " is already installed - relaunching from there"}},
         {"the other copy did not finish: an older program is installed", "an older companion",
-         std::chrono::milliseconds{300}, true, "installed to " + canonical + " - relaunching from there"},
+         std::chrono::milliseconds{300}, true, {"installed to " + canonical + " - relaunching from there"}},
+        // A wait past a second says what it waits for while it waits.
         {"the other copy holds on too long", "an older companion", installLockPatience + std::chrono::seconds{2},
-         false, "could not install while another copy is still installing, running in place: waited 5s for " +
-                    canonical + ".lock"},
+         false,
+         {"still waiting after 1s for " + canonical + ".lock, held by another copy that is installing",
+          "could not install while another copy is still installing, running in place: waited 5s for " + canonical +
+              ".lock"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +196,7 @@ TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
         otherCopy.join();
 
         EXPECT_EQ(relaunched, c.wantRelaunched);
-        EXPECT_EQ(messages(), std::vector<std::string>{c.wantLine});
+        EXPECT_EQ(messages(), c.wantLines);
         EXPECT_GE(took, std::min<std::chrono::milliseconds>(c.holdFor, installLockPatience));
         EXPECT_FALSE(exists(tmp));
         if (c.wantRelaunched) {

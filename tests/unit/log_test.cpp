@@ -1,6 +1,7 @@
 // Log line form, set-up failures and the fan-out to several sinks.
 #include "app/logging.hpp"
 #include "base/log.hpp"
+#include "base/startupwait.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -123,4 +124,32 @@ TEST_F(LogSetup, SeparateHandlesAppendAtTheEnd) {
     }
     EXPECT_EQ(testutil::readFile(file), "start\n" + std::string("from a\nfrom b, longer\n") +
                                             "from a\nfrom b, longer\n" + "from a\nfrom b, longer\n");
+}
+
+// A start-up step that waits past its patience says so once, while it still
+// waits; one that ends in time says nothing.
+TEST_F(LogSetup, StartupWaitSaysWhatItWaitsForOnce) {
+    using std::chrono::milliseconds;
+    testutil::capturedFile err(dir.path("stderr.txt"));
+    setLogSinks({err.sink()});
+    const auto waitLines = [&] {
+        const std::string text = err.read();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("still waiting after", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    { const startupWait quick("something quick", milliseconds(2000)); }
+    {
+        const startupWait slow("the install lock", milliseconds(50));
+        const startupWait quickBeside("something quick beside it", milliseconds(5000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitLines() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+        // Written while the step still waits.
+        EXPECT_NE(err.read().find(" still waiting after 50ms for the install lock\n"), std::string::npos)
+            << err.read();
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(waitLines(), 1u) << err.read();
 }

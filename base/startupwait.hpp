@@ -1,0 +1,29 @@
+// Start-up steps that may wait on something outside the program (another
+// copy's lock, a companion that has yet to answer, the system starting a
+// process). When one takes longer than its patience, one line says what it
+// still waits for, written while it waits: a copy that never ends leaves a
+// line naming where it stopped. A normal start, whose steps take
+// milliseconds, logs nothing of this.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace halvoren {
+
+inline constexpr std::chrono::milliseconds startupWaitPatience{1000};
+
+class startupWait {
+public:
+    // `what` completes "still waiting after 1s for ...".
+    explicit startupWait(std::string what, std::chrono::milliseconds patience = startupWaitPatience);
+    ~startupWait();
+    startupWait(const startupWait&) = delete;
+    startupWait& operator=(const startupWait&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+} // namespace halvoren
