@@ -58,6 +58,17 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
+def wine_processes():
+    """The Windows processes of the Wine prefix and their threads, as
+    winedbg lists them: which copies still run, and in what state."""
+    try:
+        out = subprocess.run(["winedbg", "--command", "info proc"], capture_output=True, text=True, timeout=20,
+                             stdin=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
+        return out.stdout + out.stderr
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "(winedbg: %s)" % e
+
+
 def port_free(port=PORT):
     """True when no socket listens on or is bound to the port. Connections
     that are closing or in TIME_WAIT do not count: they keep neither build
@@ -305,6 +316,8 @@ class CompanionTest(unittest.TestCase):
             for p in self.programs:
                 print("--- program output:\n" + p.output())
             print("--- log:\n" + "\n".join(self.ws.log_messages()))
+            if is_windows():
+                print("--- Windows processes:\n" + wine_processes())
         if not self.shared:
             for p in self.programs:
                 p.kill()
