@@ -2,10 +2,10 @@
 // address: no proxy is consulted, whatever the system's settings say.
 #include "app/probe.hpp"
 
-#include "platform/paths.hpp"
-#include "service/peers.hpp"
 #include "base/format.hpp"
 #include "base/startupwait.hpp"
+#include "platform/paths.hpp"
+#include "service/peers.hpp"
 #include "service/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,6 @@
 // The single-instance probe and the hand-off of paths to a running companion,
-// both plain HTTP clients of the loopback API. Neither logs anything.
+// both plain HTTP clients of the loopback API that talk only to a program of
+// this user. Neither logs anything, but for a step that waits past a second.
 #pragma once
 
 #include "app/companion.hpp"
