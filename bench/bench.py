@@ -147,10 +147,12 @@ class Workspace:
 class Companion:
     """One companion run with its own per-user folder; output goes to /dev/null."""
 
-    def __init__(self, ws, paths, name):
+    def __init__(self, ws, paths, name, extra_env=None):
         self.config = ws.path("config-" + name)
         os.makedirs(self.config, exist_ok=True)
-        self.proc = subprocess.Popen([BINARY] + paths, cwd=ws.root, env=ws.env(self.config),
+        env = ws.env(self.config)
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([BINARY] + paths, cwd=ws.root, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         if not wait_until(lambda: port_open(PORT), 20):
@@ -232,6 +234,33 @@ def wrk_rps(url, connections):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def wrk_fresh_rps(url, connections):
+    """Requests per second when every request comes on a connection of its
+    own (the server closes after each answer, and wrk connects again)."""
+    out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN,
+                          "-H", "Connection: close", url],
+                         capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
+    if "Non-2xx" in out:
+        raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+# Loaded into a companion so that the system seems unable to name the owners
+# of connections (no socket diagnostics): it then serves without the check.
+NO_OWNER_CHECK_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/socket.h>
+int socket(int domain, int type, int protocol) {
+    static int (*real)(int, int, int);
+    if (domain == AF_NETLINK) { errno = EACCES; return -1; }
+    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    return real(domain, type, protocol);
+}
+"""
+
+
 def get(port, target):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
@@ -275,6 +304,41 @@ def open_tail(index, host="127.0.0.1"):
     s.sendall(("GET /norv/tail?index=%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n\r\n"
                % (index, PORT, ORIGIN)).encode())
     return s
+
+
+def bench_owner_check(ws):
+    """The price of asking who owns each new connection: handshakes on fresh
+    connections with the check, without it, and nginx's in the same run."""
+    source, library = ws.path("no-owner-check.c"), ws.path("no-owner-check.so")
+    with open(source, "w") as f:
+        f.write(NO_OWNER_CHECK_C)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], capture_output=True)
+    if built.returncode != 0:
+        row("handshake req/s, fresh connections", "skipped (no C compiler)")
+        return
+    nginx = Nginx(ws)
+    try:
+        rates = {}
+        for name, env in (("checked", {}), ("unchecked", {"LD_PRELOAD": library})):
+            comp = Companion(ws, [ws.path("small.txt")], "owner-" + name, env)
+            try:
+                log = os.path.join(comp.config, "Halvoren", "companion.log")
+                wait_until(lambda: os.path.exists(log), 5)
+                with open(log) as f:
+                    unchecked = "serving without checking" in f.read()
+                if unchecked != (name == "unchecked"):
+                    raise SystemExit("bench: the %s companion did not run as such" % name)
+                rates[name] = wrk_fresh_rps("http://127.0.0.1:%d/norv/handshake" % PORT, 16)
+            finally:
+                comp.stop()
+        theirs = wrk_fresh_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, 16)
+    finally:
+        nginx.stop()
+    ours = rates["checked"]
+    row("handshake req/s, fresh connections (wrk -t2, 16 conns, %d s)" % WRK_SECONDS, "%.0f" % ours,
+        "nginx %.0f" % theirs, "%.2f" % (ours / theirs), ">= 1.0", ours >= theirs)
+    row("  the same without the owner check", "%.0f" % rates["unchecked"], "", "%.2f" % (ours / rates["unchecked"]),
+        "check's price, as a ratio")
 
 
 def tail_available():
@@ -559,6 +623,7 @@ def main():
         finally:
             nginx.stop()
             comp.stop()
+        bench_owner_check(ws)
         bench_snapshot(ws, lines)
         bench_exe()
     finally:
