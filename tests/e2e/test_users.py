@@ -176,6 +176,8 @@ class AnotherUser(CompanionTest):
     def test_another_users_copy_hands_nothing_over(self):
         theirs = self.other.write("handed.pdf", "%PDF-1.4 handed")
         env = {"PATH": os.environ["PATH"], "HOME": self.other.data, "XDG_DATA_HOME": self.other.data}
+        # The sanitizer builds' settings go along, as to every other run.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         out = subprocess.run(setpriv(OTHER_UID) + [self.other.program, theirs], cwd=self.other.root, env=env,
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
