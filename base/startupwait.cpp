@@ -40,8 +40,10 @@ struct watcher {
                 running = false;
                 return;
             }
-            if (clock::now() < due->second.logAt) {
-                changed.wait_until(lock, due->second.logAt);
+            // A copy: the wait may end, and its entry go, while this sleeps.
+            const clock::time_point logAt = due->second.logAt;
+            if (clock::now() < logAt) {
+                changed.wait_until(lock, logAt);
                 continue;
             }
             const pendingWait w = std::move(due->second);

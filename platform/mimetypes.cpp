@@ -58,13 +58,18 @@ std::string withUtf8Charset(std::string_view type) {
     return out;
 }
 
-contentTypeTable parseMimeTypes(std::string_view text) {
-    contentTypeTable table;
+namespace {
+
+// Calls `entry(type, extension)` for each extension of each line of a
+// mime.types text, in the order of the text: `type` as the line gives it,
+// `extension` as written (without a dot).
+template <class Entry>
+void forEachMimeTypesEntry(std::string_view text, Entry entry) {
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
         text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-        std::string type;
+        std::string_view type;
         bool first = true;
         while (true) {
             std::size_t i = 0;
@@ -76,16 +81,45 @@ contentTypeTable parseMimeTypes(std::string_view text) {
             const std::string_view field = line.substr(0, end);
             line.remove_prefix(end);
             if (first) {
-                type = withUtf8Charset(field);
+                type = field;
                 first = false;
             } else {
-                std::string extension(1, '.');
-                extension += asciiLower(field);
-                table[extension] = type;
+                entry(type, field);
             }
         }
     }
+}
+
+// Whether `field`, an extension as written, is `extension` (lower case, with
+// its dot) in any letter case.
+bool sameExtension(std::string_view field, std::string_view extension) {
+    if (field.size() + 1 != extension.size() || extension[0] != '.') return false;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        char c = field[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c != extension[i + 1]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+contentTypeTable parseMimeTypes(std::string_view text) {
+    contentTypeTable table;
+    forEachMimeTypesEntry(text, [&](std::string_view type, std::string_view field) {
+        std::string extension(1, '.');
+        extension += asciiLower(field);
+        table[extension] = withUtf8Charset(type);
+    });
     return table;
+}
+
+std::string mimeTypesEntry(std::string_view text, std::string_view extension) {
+    std::string_view found;
+    forEachMimeTypesEntry(text, [&](std::string_view type, std::string_view field) {
+        if (sameExtension(field, extension)) found = type;
+    });
+    return found.empty() ? std::string() : withUtf8Charset(found);
 }
 
 std::string registeredContentType(std::string_view extension, std::string_view value) {
@@ -95,14 +129,16 @@ std::string registeredContentType(std::string_view extension, std::string_view v
 }
 
 std::string systemContentType(std::string_view extension) {
-    static const contentTypeTable table = [] {
-        contentTypeTable t = readSystemContentTypes();
-        // The system's entries win; the built-in rows only fill gaps.
-        for (const auto& [ext, type] : builtinContentTypes()) t.emplace(ext, type);
-        return t;
-    }();
-    const auto it = table.find(asciiLower(extension));
-    return it == table.end() ? std::string() : it->second;
+    // Read for the one extension asked, once per added file: the system's
+    // table is never kept.
+    const std::string lower = asciiLower(extension);
+    std::string type = readSystemContentType(lower);
+    // The system's entries win; the built-in rows only fill gaps.
+    if (type.empty()) {
+        const auto it = builtinContentTypes().find(lower);
+        if (it != builtinContentTypes().end()) type = it->second;
+    }
+    return type;
 }
 
 } // namespace halvoren::platform

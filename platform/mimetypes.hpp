@@ -11,14 +11,16 @@ namespace halvoren::platform {
 using contentTypeTable = std::map<std::string, std::string, std::less<>>;
 
 // The system's media type for `extension` (with its dot, any letter case), or
-// "" when the system has none. Windows: the "Content Type" values under
-// HKEY_CLASSES_ROOT, then a small built-in list; elsewhere /etc/mime.types,
-// then the same built-in list. The table is read once.
+// "" when the system has none. Windows: the "Content Type" value of the
+// extension's key under HKEY_CLASSES_ROOT, then a small built-in list;
+// elsewhere /etc/mime.types, then the same built-in list. Read at each call,
+// for the one extension: nothing of the system's table is kept.
 std::string systemContentType(std::string_view extension);
 
-// The system's own entries, read now (no built-in rows): the registry on
-// Windows, /etc/mime.types elsewhere. An unreadable table gives no entries.
-contentTypeTable readSystemContentTypes();
+// The system's own entry for `extension` (lower case, with its dot), read
+// now, without the built-in rows: the extension's registry key on Windows,
+// /etc/mime.types elsewhere. "" when there is none or it cannot be read.
+std::string readSystemContentType(std::string_view extension);
 
 // The rows that stand behind the system's entries.
 const contentTypeTable& builtinContentTypes();
@@ -30,6 +32,11 @@ std::string withUtf8Charset(std::string_view type);
 // comment; extensions are lower-cased and given their dot, and a later line
 // wins over an earlier one for the same extension.
 contentTypeTable parseMimeTypes(std::string_view text);
+
+// The type that a mime.types text gives `extension` (lower case, with its
+// dot), as parseMimeTypes would: the last line that names it wins; "" when
+// none does.
+std::string mimeTypesEntry(std::string_view text, std::string_view extension);
 
 // The type that a registered "Content Type" `value` contributes for
 // `extension` (lower case, with dot), or "" when it is skipped: a ".js" that

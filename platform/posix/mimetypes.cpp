@@ -2,31 +2,32 @@
 #include "platform/mimetypes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 namespace halvoren::platform {
 
-contentTypeTable readSystemContentTypes() {
-    // Plain reads rather than a file stream: a stream would bring the C++
-    // locale machinery into the program, and with it pages that an idle
-    // companion would otherwise never hold.
+std::string readSystemContentType(std::string_view extension) {
+    // The file is mapped for the one look and unmapped after it: nothing of
+    // it stays in the companion's memory, and no file stream brings the C++
+    // locale machinery in.
     const int fd = open("/etc/mime.types", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+    struct stat st{};
+    std::string type;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (text != MAP_FAILED) {
+            type = mimeTypesEntry(std::string_view(static_cast<const char*>(text), size), extension);
+            munmap(text, size);
         }
     }
     close(fd);
-    return parseMimeTypes(text);
+    return type;
 }
 
 } // namespace halvoren::platform

@@ -176,8 +176,11 @@ class AnotherUser(CompanionTest):
     def test_another_users_copy_hands_nothing_over(self):
         theirs = self.other.write("handed.pdf", "%PDF-1.4 handed")
         env = {"PATH": os.environ["PATH"], "HOME": self.other.data, "XDG_DATA_HOME": self.other.data}
-        # The sanitizer builds' settings go along, as to every other run.
-        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        # The sanitizer builds' settings go along, as to every other run, but
+        # a report goes to the standard error (and fails the test): the other
+        # user may not write where this user's reports are kept.
+        env.update({k: ":".join(o for o in v.split(":") if not o.startswith("log_path="))
+                    for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         out = subprocess.run(setpriv(OTHER_UID) + [self.other.program, theirs], cwd=self.other.root, env=env,
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)

@@ -32,10 +32,14 @@ TEST(MimeTypes, ParseMimeTypes) {
         {"carriage return is space", ".css", "text/css; charset=utf-8"},
         {"last line", ".last", "application/last-line-without-break"},
         {"type alone adds nothing", ".no-extensions", ""},
+        {"no partial match", ".pd", ""},
+        {"no match without the dot", "pdf", ""},
     };
     for (const auto& c : cases) {
         const auto it = got.find(c.extension);
         EXPECT_EQ(it == got.end() ? std::string() : it->second, c.want) << c.name;
+        // The look for one extension finds what the whole table holds.
+        EXPECT_EQ(mimeTypesEntry(fixture, c.extension), c.want) << c.name;
     }
 }
 
@@ -72,11 +76,10 @@ TEST(MimeTypes, RegisteredContentType) {
 }
 
 TEST(MimeTypes, SystemTableHasTheBuiltinRowsBehindIt) {
-    const contentTypeTable system = readSystemContentTypes();
     for (const auto& [extension, builtin] : builtinContentTypes()) {
-        const auto it = system.find(extension);
+        const std::string system = readSystemContentType(extension);
         // A system entry wins; otherwise the built-in row answers.
-        EXPECT_EQ(systemContentType(extension), it == system.end() ? builtin : it->second) << extension;
+        EXPECT_EQ(systemContentType(extension), system.empty() ? builtin : system) << extension;
     }
     EXPECT_EQ(systemContentType(".XML"), systemContentType(".xml"));
     EXPECT_EQ(systemContentType(".halvoren-unknown-ext"), "");

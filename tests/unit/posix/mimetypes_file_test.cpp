@@ -1,4 +1,5 @@
-// The system's media types on Linux: all of /etc/mime.types, read in pieces.
+// The system's media types on Linux: every entry of /etc/mime.types is found
+// by the look for its one extension.
 #include "platform/mimetypes.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,13 @@
 
 using namespace halvoren::platform;
 
-TEST(SystemMimeTypes, TheWholeFileIsRead) {
+TEST(SystemMimeTypes, EveryEntryOfTheFileIsFound) {
     std::ifstream in("/etc/mime.types", std::ios::binary);
     ASSERT_TRUE(in) << "/etc/mime.types comes with the media-types package";
     std::ostringstream text;
     text << in.rdbuf();
     const contentTypeTable expected = parseMimeTypes(text.str());
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(readSystemContentTypes(), expected);
+    for (const auto& [extension, type] : expected) EXPECT_EQ(readSystemContentType(extension), type) << extension;
+    EXPECT_EQ(readSystemContentType(".halvoren-unknown-ext"), "");
 }

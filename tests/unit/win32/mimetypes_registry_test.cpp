@@ -74,33 +74,26 @@ TEST(MimeTypesRegistry, ReadsContentTypeValues) {
     keys.add(L".halvorentest", L"text/x-halvoren");
     keys.add(L".HalvorenUpper", L"application/x-halvoren-upper");
     keys.add(L".halvorenhtml", L"text/html; charset=windows-1252");
-    const contentTypeTable table = readSystemContentTypes();
     struct {
         const char* name;
         const char* extension;
         const char* want;
     } cases[] = {
         {"text gets a charset", ".halvorentest", "text/x-halvoren; charset=utf-8"},
-        {"name lower-cased", ".halvorenupper", "application/x-halvoren-upper"},
+        {"key found in any letter case", ".halvorenupper", "application/x-halvoren-upper"},
         {"charset kept", ".halvorenhtml", "text/html; charset=windows-1252"},
+        {"no key", ".halvoren-no-such-key", ""},
+        {"not an extension", "halvorentest", ""},
     };
-    for (const auto& c : cases) {
-        const auto it = table.find(c.extension);
-        ASSERT_NE(it, table.end()) << c.name;
-        EXPECT_EQ(it->second, c.want) << c.name;
-    }
-    for (const auto& [extension, type] : table) {
-        EXPECT_GE(extension.size(), 2u);
-        EXPECT_EQ(extension[0], '.');
-        EXPECT_FALSE(type.empty()) << extension;
-    }
+    for (const auto& c : cases) EXPECT_EQ(readSystemContentType(c.extension), c.want) << c.name;
+    EXPECT_EQ(systemContentType(".HalvorenTest"), "text/x-halvoren; charset=utf-8");
 }
 
 TEST(MimeTypesRegistry, PlainTextJavaScriptIsSkipped) {
     classKeys keys;
     keys.add(L".halvorenjs", L"text/plain");
     keys.add(L".js", L"text/plain");
-    const contentTypeTable table = readSystemContentTypes();
-    EXPECT_EQ(table.count(".js"), 0u);
-    EXPECT_EQ(table.at(".halvorenjs"), "text/plain; charset=utf-8");
+    EXPECT_EQ(readSystemContentType(".js"), "");
+    EXPECT_EQ(systemContentType(".js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(readSystemContentType(".halvorenjs"), "text/plain; charset=utf-8");
 }
