@@ -4,7 +4,8 @@
 Usage: check_pe.py [--resources-only] EXE BUILD_FOLDER
 
 BUILD_FOLDER is the Windows build folder, whose CMakeCache.txt gives the
-build settings. The icons must equal the PNG images in resources/icons.
+build settings. The icons must equal the PNG images in resources/icons, and
+the version block holds the version in the file VERSION.
 With --resources-only, EXE is an image that holds only the resources (linked
 from the compiled resource script alone), and only they are checked.
 Prints one line per check and exits non-zero when any fails.
@@ -217,7 +218,14 @@ def check_header_and_imports(image):
 
 
 
-def check_resources(image, pngs, domain, company, copyright_notice, resources_only):
+def read_version(root):
+    """The four numbers of the version in the file VERSION, tweak 0 if absent."""
+    with open(os.path.join(root, "VERSION"), encoding="ascii") as f:
+        numbers = [int(n) for n in f.readline().strip().split(".")]
+    return tuple(numbers + [0] * (4 - len(numbers)))
+
+
+def check_resources(image, pngs, version_numbers, domain, company, copyright_notice, resources_only):
     res = image.resources()
     for icon_id, size in enumerate(SIZES_LARGEST_FIRST, start=1):
         data = res.get((RT_ICON, icon_id, LANG_NEUTRAL))
@@ -253,26 +261,29 @@ def check_resources(image, pngs, domain, company, copyright_notice, resources_on
     if version is not None:
         key, fixed, children, _ = read_block(version, 0)
         check("version block key", key == "VS_VERSION_INFO", key)
-        expected_fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, 0x00010000, 0, 0x00010000, 0, 0x3F, 0,
+        major, minor, patch, tweak = version_numbers
+        most, least = major << 16 | minor, patch << 16 | tweak
+        expected_fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, most, least, most, least, 0x3F, 0,
                                      0x40004, 1, 0, 0, 0)
         check("version fixed part", fixed == expected_fixed, fixed.hex())
         by_key = {c[0]: c for c in children}
         string_info = by_key.get("StringFileInfo")
         tables = string_info[2] if string_info else []
         check("one string table 040904b0", [t[0] for t in tables] == ["040904b0"], repr([t[0] for t in tables]))
+        version_text = ".".join(str(n) for n in version_numbers)
         strings = [(s[0], s[1].decode("utf-16-le").rstrip("\0")) for s in tables[0][2]] if tables else []
         expected_strings = [
             ("Comments", ""),
             ("CompanyName", company),
             ("FileDescription", "Halvoren Companion - serves local files to %s only" % domain),
-            ("FileVersion", "1.0.0.0"),
+            ("FileVersion", version_text),
             ("InternalName", "halvoren-companion"),
             ("LegalCopyright", copyright_notice),
             ("LegalTrademarks", ""),
             ("OriginalFilename", "Halvoren-Companion.exe"),
             ("PrivateBuild", ""),
             ("ProductName", "Halvoren Companion"),
-            ("ProductVersion", "1.0.0.0"),
+            ("ProductVersion", version_text),
             ("SpecialBuild", ""),
         ]
         check("version strings, in order, empty ones present", strings == expected_strings, repr(strings))
@@ -306,8 +317,8 @@ def main():
     domain = cache_setting(build, "HALVOREN_SITE_DOMAIN")
     company = cache_setting(build, "HALVOREN_COMPANY_NAME")
     copyright_notice = cache_setting(build, "HALVOREN_COPYRIGHT")
-    icon_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                            "resources", "icons")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    icon_dir = os.path.join(root, "resources", "icons")
     pngs = {}
     for size in SIZES_LARGEST_FIRST:
         with open(os.path.join(icon_dir, "icon-%d.png" % size), "rb") as f:
@@ -315,7 +326,7 @@ def main():
 
     if not resources_only:
         check_header_and_imports(image)
-    check_resources(image, pngs, domain, company, copyright_notice, resources_only)
+    check_resources(image, pngs, read_version(root), domain, company, copyright_notice, resources_only)
 
     if failures:
         print("%d check(s) failed" % len(failures))
