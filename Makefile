@@ -1,5 +1,5 @@
 # Halvoren Companion: `make run` and `make test` are the whole set-up.
-.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench clean
+.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench release clean
 
 SHELL := /bin/bash
 FILES ?=
@@ -46,6 +46,12 @@ run: linux
 
 bench: build
 	@bench/run
+
+# The release in build/release: both programs, the Linux debug file and
+# SHA256SUMS, signed when HALVOREN_SIGN_PKCS12 and HALVOREN_SIGN_PASSWORD_FILE
+# are set (scripts/sign-windows).
+release: deps
+	@scripts/release
 
 clean:
 	rm -rf build
