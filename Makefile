@@ -1,5 +1,5 @@
 # Halvoren Companion: `make run` and `make test` are the whole set-up.
-.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench clean
+.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench release check-release clean
 
 SHELL := /bin/bash
 FILES ?=
@@ -46,6 +46,17 @@ run: linux
 
 bench: build
 	@bench/run
+
+# The release in build/release: both programs, the Linux debug file and
+# SHA256SUMS, signed when HALVOREN_SIGN_PKCS12 and HALVOREN_SIGN_PASSWORD_FILE
+# are set (scripts/sign-windows).
+release: deps
+	@scripts/release
+
+# The release again from a copy of the sources elsewhere, compared byte for
+# byte, and signed with a throwaway certificate.
+check-release: release
+	@tests/release/check-release
 
 clean:
 	rm -rf build

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Checks the Windows executable's header, imports and resources.
 
-Usage: check_pe.py [--resources-only] EXE BUILD_FOLDER
+Usage: check_pe.py [--resources-only | --signed-from UNSIGNED] EXE BUILD_FOLDER
 
 BUILD_FOLDER is the Windows build folder, whose CMakeCache.txt gives the
-build settings. The icons must equal the PNG images in resources/icons.
+build settings. The icons must equal the PNG images in resources/icons, and
+the version block holds the version in the file VERSION.
 With --resources-only, EXE is an image that holds only the resources (linked
 from the compiled resource script alone), and only they are checked.
+With --signed-from, EXE is UNSIGNED with an Authenticode signature added:
+it must hold the signature where the security directory says, and be
+UNSIGNED in every other byte but the header's checksum and that directory.
 Prints one line per check and exits non-zero when any fails.
 """
 
@@ -86,6 +90,16 @@ class Image:
             _, vsize, vaddr, rsize, roffset = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append((vaddr, max(vsize, rsize), roffset))
 
+        self.checksum_at = opt + 64
+        self.checksum = struct.unpack_from("<I", data, self.checksum_at)[0]
+        self.security_at = directories + 8 * 4
+
+    def certificate_table(self):
+        """(file offset, size) of the attribute certificate table, (0, 0)
+        when there is none. The security directory is the one entry that
+        gives a file offset rather than an RVA: the table is not loaded."""
+        return self.directories[4]
+
     def offset(self, rva):
         for vaddr, size, roffset in self.sections:
             if vaddr <= rva < vaddr + size:
@@ -130,6 +144,67 @@ class Image:
                     at = self.offset(data_rva)
                     found[(rtype, rname, lang)] = self.data[at:at + size]
         return found
+
+
+def pe_checksum(data, checksum_at):
+    """The PE header checksum: the file as 16-bit little-endian words, the
+    checksum field itself left out, summed with the carries folded back in,
+    plus the file's length."""
+    total = 0
+    padded = data + b"\0" * (len(data) % 2)
+    for (word,) in struct.iter_unpack("<H", padded):
+        total += word
+    for (word,) in struct.iter_unpack("<H", data[checksum_at:checksum_at + 4]):
+        total -= word
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def certificates(image):
+    """The WIN_CERTIFICATE entries of the attribute certificate table as
+    (revision, type, content), and a complaint about its layout or None."""
+    at, size = image.certificate_table()
+    data = image.data
+    if at + size != len(data):
+        return [], "the table at %#x, %d bytes, does not end the %d-byte file" % (at, size, len(data))
+    if at % 8:
+        return [], "the table at %#x is not 8-byte aligned" % at
+    found = []
+    end = at + size
+    while at < end:
+        length, revision, kind = struct.unpack_from("<IHH", data, at)
+        if length < 8 or at + length > end:
+            return found, "an entry of %d bytes at %#x" % (length, at)
+        found.append((revision, kind, data[at + 8:at + length]))
+        at += (length + 7) & ~7
+    return found, None
+
+
+def check_signed(image, unsigned):
+    """EXE is UNSIGNED with a signature added, and nothing else changed."""
+    at, size = image.certificate_table()
+    check("security directory names a certificate table", at > 0 and size > 0, "%#x, %d bytes" % (at, size))
+    if not (at > 0 and size > 0):
+        return
+    entries, problem = certificates(image)
+    check("the certificate table ends the file, 8-byte aligned, and holds whole entries", problem is None,
+          problem or "")
+    # Revision 2.0, WIN_CERT_TYPE_PKCS_SIGNED_DATA: an Authenticode signature.
+    check("one Authenticode entry (revision 0x0200, PKCS#7 signed data)",
+          [(r, k) for r, k, _ in entries] == [(0x0200, 0x0002)], repr([(r, k) for r, k, _ in entries]))
+    # Where the unsigned file's length is not a multiple of 8, the signer
+    # pads it with zeros before the table.
+    before = bytearray(image.data[:at])
+    original = bytearray(unsigned.data) + b"\0" * (at - len(unsigned.data))
+    for copy in (before, original):
+        copy[image.checksum_at:image.checksum_at + 4] = b"\0" * 4
+        copy[image.security_at:image.security_at + 8] = b"\0" * 8
+    check("every byte before the table is the unsigned program's, but the checksum and security directory",
+          before == original, "the unsigned program has %d bytes, the table starts at %d" % (len(unsigned.data), at))
+    signed_version = image.resources().get((RT_VERSION, 1, LANG_EN_US))
+    check("version block unchanged by signing",
+          signed_version is not None and signed_version == unsigned.resources().get((RT_VERSION, 1, LANG_EN_US)))
 
 
 def png_info(png):
@@ -197,6 +272,9 @@ def xml_text(text):
 
 def check_header_and_imports(image):
     # Header.
+    expected_checksum = pe_checksum(image.data, image.checksum_at)
+    check("header checksum is the file's", image.checksum == expected_checksum,
+          "%#x in the header, %#x computed" % (image.checksum, expected_checksum))
     check("PE32+ image", image.magic == 0x20B, "magic %#x" % image.magic)
     check("machine AMD64", image.machine == 0x8664, "machine %#x" % image.machine)
     check("large-address aware", image.characteristics & 0x20 != 0)
@@ -217,7 +295,14 @@ def check_header_and_imports(image):
 
 
 
-def check_resources(image, pngs, domain, company, copyright_notice, resources_only):
+def read_version(root):
+    """The four numbers of the version in the file VERSION, tweak 0 if absent."""
+    with open(os.path.join(root, "VERSION"), encoding="ascii") as f:
+        numbers = [int(n) for n in f.readline().strip().split(".")]
+    return tuple(numbers + [0] * (4 - len(numbers)))
+
+
+def check_resources(image, pngs, version_numbers, domain, company, copyright_notice, resources_only):
     res = image.resources()
     for icon_id, size in enumerate(SIZES_LARGEST_FIRST, start=1):
         data = res.get((RT_ICON, icon_id, LANG_NEUTRAL))
@@ -253,26 +338,29 @@ def check_resources(image, pngs, domain, company, copyright_notice, resources_on
     if version is not None:
         key, fixed, children, _ = read_block(version, 0)
         check("version block key", key == "VS_VERSION_INFO", key)
-        expected_fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, 0x00010000, 0, 0x00010000, 0, 0x3F, 0,
+        major, minor, patch, tweak = version_numbers
+        most, least = major << 16 | minor, patch << 16 | tweak
+        expected_fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, most, least, most, least, 0x3F, 0,
                                      0x40004, 1, 0, 0, 0)
         check("version fixed part", fixed == expected_fixed, fixed.hex())
         by_key = {c[0]: c for c in children}
         string_info = by_key.get("StringFileInfo")
         tables = string_info[2] if string_info else []
         check("one string table 040904b0", [t[0] for t in tables] == ["040904b0"], repr([t[0] for t in tables]))
+        version_text = ".".join(str(n) for n in version_numbers)
         strings = [(s[0], s[1].decode("utf-16-le").rstrip("\0")) for s in tables[0][2]] if tables else []
         expected_strings = [
             ("Comments", ""),
             ("CompanyName", company),
             ("FileDescription", "Halvoren Companion - serves local files to %s only" % domain),
-            ("FileVersion", "1.0.0.0"),
+            ("FileVersion", version_text),
             ("InternalName", "halvoren-companion"),
             ("LegalCopyright", copyright_notice),
             ("LegalTrademarks", ""),
             ("OriginalFilename", "Halvoren-Companion.exe"),
             ("PrivateBuild", ""),
             ("ProductName", "Halvoren Companion"),
-            ("ProductVersion", "1.0.0.0"),
+            ("ProductVersion", version_text),
             ("SpecialBuild", ""),
         ]
         check("version strings, in order, empty ones present", strings == expected_strings, repr(strings))
@@ -298,16 +386,21 @@ def main():
     resources_only = args[:1] == ["--resources-only"]
     if resources_only:
         args = args[1:]
+    unsigned = None
+    if args[:1] == ["--signed-from"] and len(args) > 1:
+        with open(args[1], "rb") as f:
+            unsigned = Image(f.read())
+        args = args[2:]
     if len(args) != 2:
-        sys.exit("usage: check_pe.py [--resources-only] EXE BUILD_FOLDER")
+        sys.exit("usage: check_pe.py [--resources-only | --signed-from UNSIGNED] EXE BUILD_FOLDER")
     exe, build = args
     with open(exe, "rb") as f:
         image = Image(f.read())
     domain = cache_setting(build, "HALVOREN_SITE_DOMAIN")
     company = cache_setting(build, "HALVOREN_COMPANY_NAME")
     copyright_notice = cache_setting(build, "HALVOREN_COPYRIGHT")
-    icon_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                            "resources", "icons")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    icon_dir = os.path.join(root, "resources", "icons")
     pngs = {}
     for size in SIZES_LARGEST_FIRST:
         with open(os.path.join(icon_dir, "icon-%d.png" % size), "rb") as f:
@@ -315,7 +408,9 @@ def main():
 
     if not resources_only:
         check_header_and_imports(image)
-    check_resources(image, pngs, domain, company, copyright_notice, resources_only)
+    if unsigned is not None:
+        check_signed(image, unsigned)
+    check_resources(image, pngs, read_version(root), domain, company, copyright_notice, resources_only)
 
     if failures:
         print("%d check(s) failed" % len(failures))
