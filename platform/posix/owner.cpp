@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace halvoren::platform {
 namespace {
@@ -27,19 +26,24 @@ struct diagAnswer {
 
 constexpr unsigned tcpTimeWait = 6; // TCP_TIME_WAIT in the kernel's numbering
 
-// One netlink socket for the process, opened on first use; the mutex keeps
-// one request outstanding at a time, so an answer always belongs to the
-// request just sent.
-std::mutex diagMutex;
-int diagSocket = -1;
-std::uint32_t diagSequence = 0;
+// One netlink socket per thread, opened on first use and closed with the
+// thread: the network threads ask without waiting for each other, and an
+// answer always belongs to the request its thread just sent.
+struct diagChannel {
+    int fd = -1;
+    std::uint32_t sequence = 0;
+    ~diagChannel() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 diagAnswer askKernel(tcpEnd self, tcpEnd other) {
-    std::lock_guard lock(diagMutex);
-    if (diagSocket < 0) {
-        diagSocket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (diagSocket < 0) return {};
+    thread_local diagChannel channel;
+    if (channel.fd < 0) {
+        channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (channel.fd < 0) return {};
     }
+    const int diagSocket = channel.fd;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -47,7 +51,7 @@ diagAnswer askKernel(tcpEnd self, tcpEnd other) {
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = ++diagSequence;
+    request.header.nlmsg_seq = ++channel.sequence;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
