@@ -103,23 +103,23 @@ TEST(RefusalLog, OneLinePerOwnerAndMinuteAndTheRestCounted) {
 TEST(SocketOwners, AConnectionOfOurOwnIsOurs) {
     asio::io_context ioc;
     tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    tcp::socket near(ioc);
-    near.connect(listener.local_endpoint());
-    tcp::socket far = listener.accept();
+    tcp::socket client(ioc);
+    client.connect(listener.local_endpoint());
+    tcp::socket server = listener.accept();
 
     const bool named = !testutil::runningUnderWine();
     EXPECT_EQ(systemNamesConnectionOwners(), named);
-    EXPECT_EQ(platform::namesOwnerOf(static_cast<std::intptr_t>(near.native_handle())), named);
+    EXPECT_EQ(platform::namesOwnerOf(static_cast<std::intptr_t>(client.native_handle())), named);
     const ownerKind ours = named ? ownerKind::thisUser : ownerKind::unknown;
-    EXPECT_EQ(ownerOfPeer(far).kind, ours);
-    EXPECT_EQ(ownerOfPeer(near).kind, ours);
+    EXPECT_EQ(ownerOfPeer(server).kind, ours);
+    EXPECT_EQ(ownerOfPeer(client).kind, ours);
     EXPECT_EQ(ownerOfListener(listener.local_endpoint().port()).kind, ours);
 
     // A socket that is not there has no owner.
-    const std::uint16_t nearPort = near.local_endpoint().port();
-    EXPECT_EQ(platform::ownerOfSocket({loopback, nearPort}, {loopback, 1}).kind, ownerKind::unknown);
-    near.close();
-    far.close();
+    const std::uint16_t clientPort = client.local_endpoint().port();
+    EXPECT_EQ(platform::ownerOfSocket({loopback, clientPort}, {loopback, 1}).kind, ownerKind::unknown);
+    client.close();
+    server.close();
     listener.close();
-    EXPECT_EQ(platform::ownerOfSocket({loopback, nearPort}, {}).kind, ownerKind::unknown);
+    EXPECT_EQ(platform::ownerOfSocket({loopback, clientPort}, {}).kind, ownerKind::unknown);
 }
