@@ -20,6 +20,23 @@ logger& theLogger() {
 } // namespace
 
 std::string logPrefix(const civilTime& t) {
+    // Every request writes a line: digits by hand cost a fraction of
+    // snprintf, which stays for values outside the usual widths.
+    const auto within = [](int v, int limit) { return v >= 0 && v < limit; };
+    if (within(t.year, 10000) && within(t.month, 100) && within(t.day, 100) && within(t.hour, 100) &&
+        within(t.minute, 100) && within(t.second, 100)) {
+        std::string out = "0000/00/00 00:00:00 ";
+        const auto put = [&out](std::size_t end, int v) {
+            for (std::size_t i = end; v > 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+        };
+        put(3, t.year);
+        put(6, t.month);
+        put(9, t.day);
+        put(12, t.hour);
+        put(15, t.minute);
+        put(18, t.second);
+        return out;
+    }
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);

@@ -32,6 +32,7 @@ QUICK = os.environ.get("BENCH_QUICK") == "1"  # shorter runs while working on th
 STREAMS = 1000
 STREAM_SECONDS = 5 if QUICK else 30
 WRK_SECONDS = 2 if QUICK else 5
+IDLE_SECONDS = 10 if QUICK else 60
 
 rows = []  # (measure, companion, peer, ratio, target, verdict)
 notes = []
@@ -95,6 +96,7 @@ def cpu_seconds(pid):
 
 
 def context_switches(pid):
+    """Voluntary and involuntary switches of all the process's threads."""
     total = 0
     for tid in os.listdir("/proc/%d/task" % pid):
         with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
@@ -226,12 +228,22 @@ def curl_speed(url):
     return float(out[2])
 
 
-def wrk_rps(url, connections):
-    out = subprocess.run(["wrk", "-t1", "-c%d" % connections, "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN, url],
+def wrk_rps(url, connections, server_pid=None):
+    """Requests per second, and the CPU (in cores) that wrk and the server used meanwhile."""
+    threads = 2 if connections > 1 else 1
+    before = os.times()
+    cpu0 = cpu_seconds(server_pid) if server_pid else 0
+    t0 = time.monotonic()
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % WRK_SECONDS,
+                          "-H", "Origin: " + ORIGIN, url],
                          capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
+    seconds = time.monotonic() - t0
+    after = os.times()
     if "Non-2xx" in out or "Socket errors" in out:
         raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    client = (after.children_user + after.children_system - before.children_user - before.children_system) / seconds
+    server = (cpu_seconds(server_pid) - cpu0) / seconds if server_pid else None
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), client, server
 
 
 def wrk_fresh_rps(url, connections):
@@ -290,10 +302,12 @@ def bench_handshake(ws, comp, nginx):
     with open(ws.path("handshake.json"), "wb") as f:
         f.write(body)
     for connections in (16, 1):
-        ours = wrk_rps("http://127.0.0.1:%d/norv/handshake" % PORT, connections)
-        theirs = wrk_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, connections)
+        ours, client, server = wrk_rps("http://127.0.0.1:%d/norv/handshake" % PORT, connections, comp.pid)
+        theirs, _, _ = wrk_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, connections)
         row("handshake req/s (wrk, %d conn%s, keep-alive, %d s)" % (connections, "s" * (connections > 1), WRK_SECONDS),
-            "%.0f" % ours, "nginx %.0f (%d-byte file)" % (theirs, len(body)), "%.2f" % (ours / theirs), ">= 1.0",
+            "%.0f (wrk %d thread%s %.0f%%, companion %.0f%% of a core)"
+            % (ours, 2 if connections > 1 else 1, "s" * (connections > 1), client * 100, server * 100),
+            "nginx %.0f (%d-byte file)" % (theirs, len(body)), "%.2f" % (ours / theirs), ">= 1.0",
             ours / theirs >= 1.0)
     notes.append("each handshake writes a log line (file and standard output, here /dev/null); "
                  "nginx writes its access log, with sendfile on and 2 worker processes.")
@@ -394,10 +408,22 @@ def bench_streams(comp):
         s.close()
     row("%d open tail streams: peak RSS over %d s" % (STREAMS, STREAM_SECONDS), mib(peak), "", "",
         "<= 32 MiB", peak <= 32 * 1024)
-    row("%d open tail streams: CPU over %d s" % (STREAMS, STREAM_SECONDS), "%.1f%% of a core, %.0f thread switches/s" % (cpu * 100, switches), "",
-        "", "<= 5%", cpu <= 0.05)
+    row("%d open tail streams: CPU over %d s" % (STREAMS, STREAM_SECONDS), "%.1f%% of a core" % (cpu * 100), "",
+        "", "<= 2%", cpu <= 0.02)
+    row("%d open tail streams: thread switches over %d s" % (STREAMS, STREAM_SECONDS), "%.0f/s" % switches, "", "",
+        "<= 500/s", switches <= 500)
     if extra:
         notes.append("the unchanged files' streams sent %d bytes after their snapshots" % extra)
+
+
+def bench_idle(comp):
+    """Thread switches of a companion at rest: nothing connected, nothing followed."""
+    time.sleep(1)
+    switches0, t0 = context_switches(comp.pid), time.monotonic()
+    time.sleep(IDLE_SECONDS)
+    per_minute = (context_switches(comp.pid) - switches0) / (time.monotonic() - t0) * 60
+    row("idle companion: thread switches over %d s" % IDLE_SECONDS, "%.1f/min" % per_minute, "", "", "<= 5/min",
+        per_minute <= 5)
 
 
 def bench_snapshot(ws, lines):
@@ -611,6 +637,7 @@ def main():
             time.sleep(1)
             idle = status_kb(comp.pid, "VmRSS")
             row("idle RSS after start-up", rss_text(comp.pid), "", "", "<= 3 MiB", idle <= 3 * 1024)
+            bench_idle(comp)
             bench_transfer(ws, comp, nginx)
             bench_handshake(ws, comp, nginx)
             time.sleep(1)

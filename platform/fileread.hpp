@@ -34,4 +34,14 @@ openedFile openForReading(const std::string& path);
 // less than asked.
 std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count);
 
+// What readIfCachedAt returns when the bytes are not at hand.
+inline constexpr std::int64_t readWouldWait = -2;
+
+// Reads like readAt, but only what the system holds in memory already: it
+// never waits for a disk or a share, so a network thread may call it. Returns
+// readWouldWait when the read would have to wait, when the system cannot read
+// this file that way, and for anything else but bytes read (the end of the
+// file and failures included): readAt on the pool gives the answer then.
+std::int64_t readIfCachedAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count);
+
 } // namespace halvoren::platform

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,73 @@ auto offload(std::string file, Work work) {
             runInLane(lane, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
         },
         asio::use_awaitable, std::move(file), std::move(work));
+}
+
+// Blocking work started before its result is needed, so that the caller can
+// do something else meanwhile (read the next chunk while this one is being
+// written). One coroutine awaits it, once, through awaitStarted. The work
+// owns what it touches: a caller that stops waiting strands nothing.
+template <class T>
+struct startedWork {
+    struct state {
+        std::mutex mu;
+        std::optional<T> value;
+        std::function<void()> resume; // set while the caller waits
+    };
+    std::shared_ptr<state> shared = std::make_shared<state>();
+};
+
+// Starts `work()` on the pool now, in the lane of `file` ("" for none).
+template <class Work>
+startedWork<std::invoke_result_t<Work>> startOffload(const std::string& file, Work work) {
+    startedWork<std::invoke_result_t<Work>> started;
+    auto job = [s = started.shared, w = std::move(work)]() mutable {
+        auto value = w();
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(s->mu);
+            s->value.emplace(std::move(value));
+            resume = std::move(s->resume);
+        }
+        // Only a caller that is already waiting is woken; one still busy
+        // finds the value when it comes to it, with no hop between threads.
+        if (resume) resume();
+    };
+    runInLane(file, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
+    return started;
+}
+
+// The result of started work, on the calling coroutine's executor. Its
+// io_context must outlive the work, as for offload.
+template <class T>
+asio::awaitable<T> awaitStarted(startedWork<T> started) {
+    const auto s = started.shared;
+    {
+        std::lock_guard lock(s->mu);
+        if (s->value) co_return std::move(*s->value);
+    }
+    // Made before it is awaited, as offload asks of its callers.
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [s](auto handler) {
+            auto home = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = [handler = std::move(handler), home = std::move(home)]() mutable {
+                auto executor = home.get_executor();
+                asio::post(executor, [handler = std::move(handler), home = std::move(home)]() mutable {
+                    std::move(handler)();
+                });
+            };
+            std::unique_lock lock(s->mu);
+            if (s->value) { // came while the wait was being set up
+                lock.unlock();
+                resume();
+                return;
+            }
+            s->resume = [shared = std::make_shared<decltype(resume)>(std::move(resume))] { (*shared)(); };
+        },
+        asio::use_awaitable);
+    co_await std::move(waiting);
+    std::lock_guard lock(s->mu);
+    co_return std::move(*s->value);
 }
 
 } // namespace halvoren

@@ -7,6 +7,7 @@
 #include "service/ranges.hpp"
 
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace halvoren {
@@ -125,24 +126,53 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
                                 std::int64_t length) {
     // Copied through the program rather than with sendfile: bytes already
     // handed to the socket stay the bytes that were read, even when the file
-    // is cut short while it is being sent.
-    const std::shared_ptr<char[]> buffer(new char[static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize))]);
+    // is cut short while it is being sent, and a read that never returns
+    // holds a thread of the pool rather than a network thread (sendfile
+    // reads the file on the thread that calls it).
+    //
+    // Bytes the system holds in memory already are read here, at once: a
+    // hand-off to the pool would cost more than the copy. The others are read
+    // on the pool, into one of two buffers while the other is being written,
+    // so the disk and the network work together. A read on the pool owns the
+    // buffer it reads into, so a read that never returns strands nothing of
+    // this connection.
+    const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize));
+    std::shared_ptr<char[]> buffers[2];
+    int current = 0;
+    const auto buffer = [&](int which) {
+        if (!buffers[which]) buffers[which].reset(new char[bufferSize]);
+        return buffers[which];
+    };
+    const auto want = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)); };
+    const auto startRead = [&](int which) {
+        return startOffload(entry.path, [file, into = buffer(which), at = offset, count = want()] {
+            return platform::readAt(*file, at, into.get(), count);
+        });
+    };
+    std::optional<startedWork<std::int64_t>> reading;
     while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize));
-        // The read runs on the blocking pool and owns what it reads into, so
-        // a read that never returns strands nothing of this connection.
-        // Made before it is awaited: GCC 12 destroys the temporaries of a
-        // co_await expression twice.
-        auto reading = offload(entry.path,
-                               [file, buffer, offset, want] { return platform::readAt(*file, offset, buffer.get(), want); });
-        const std::int64_t got = *co_await std::move(reading);
+        std::int64_t got = platform::readWouldWait;
+        if (!reading) got = platform::readIfCachedAt(*file, offset, buffer(current).get(), want());
+        const bool fromPool = got == platform::readWouldWait;
+        if (fromPool) {
+            if (!reading) reading = startRead(current);
+            // Made before it is awaited: GCC 12 destroys the temporaries of a
+            // co_await expression twice.
+            auto waiting = awaitStarted(std::move(*reading));
+            reading.reset();
+            got = co_await std::move(waiting);
+        }
         if (got <= 0) {
             ex.closeConnection();
             co_return false;
         }
-        if (!co_await ex.writeBody(std::string_view(buffer.get(), static_cast<std::size_t>(got)))) co_return false;
         offset += got;
         length -= got;
+        // A file that had to be read from its device is read ahead.
+        if (fromPool && length > 0) reading = startRead(1 - current);
+        if (!co_await ex.writeBody(std::string_view(buffers[current].get(), static_cast<std::size_t>(got))))
+            co_return false;
+        if (reading) current = 1 - current;
     }
     co_return true;
 }

@@ -12,8 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halvoren {
 
@@ -75,8 +79,164 @@ asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shar
     co_return res;
 }
 
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// The event writeFileEvent writes for `bytes` read in one piece.
+std::string wholeFileEvent(std::string_view name, std::string_view bytes) {
+    std::string out = "event: ";
+    out += name;
+    out += "\ndata: \"";
+    jsonStringEncoder encoder;
+    encoder.add(out, bytes);
+    encoder.finish(out);
+    out += "\"\n\n";
+    return out;
+}
+
+// What one look at a followed file found. When the file grew since the look
+// before by no more than a read chunk, the look also read those bytes and
+// holds their "append" event, ready for every stream that had reached the
+// size the growth started from.
+struct fileLook {
+    steadyClock::time_point takenAt; // before the file was looked at
+    std::optional<platform::fileInfo> info; // none when the stat failed
+    std::int64_t grewFrom = -1;             // where `appendEvent` starts; -1 without one
+    std::int64_t appendBytes = 0;
+    std::string appendEvent;
+};
+
+using lookWaiter = std::function<void(std::shared_ptr<const fileLook>)>;
+
+// The looks at one file, shared by every stream that follows it: streams tick
+// together, and a tick costs one job on the pool (in the file's lane), however
+// many streams there are. A look that never returns holds this file's streams
+// only.
+struct fileWatch {
+    fileWatch(std::string p, steadyClock::time_point phase) : path(std::move(p)), phase(phase) {}
+    const std::string path;
+    const steadyClock::time_point phase; // the streams' ticks are phase + k * tailPoll
+
+    std::mutex mu;
+    std::shared_ptr<const fileLook> latest;
+    bool queued = false;  // a look waits on the pool and has not begun
+    bool running = false; // a look has begun
+    steadyClock::time_point runningSince;
+    std::vector<lookWaiter> queuedWaiters, runningWaiters;
+    std::int64_t previousSize = -1; // what the last look found; used by the looks only, which the lane keeps in turn
+};
+
+// Runs in the file's lane: stats the file, and reads what it gained when that
+// is small, then hands the look to every stream that waits for it.
+void takeLook(const std::shared_ptr<fileWatch>& w) {
+    auto look = std::make_shared<fileLook>();
+    {
+        std::lock_guard lock(w->mu);
+        w->queued = false;
+        w->running = true;
+        w->runningSince = look->takenAt = steadyClock::now();
+        w->runningWaiters = std::move(w->queuedWaiters);
+        w->queuedWaiters.clear();
+    }
+    if (auto info = platform::statFile(w->path); info && !info->isFolder && !info->isSpecial) {
+        look->info = *info;
+        const std::int64_t from = w->previousSize;
+        if (from >= 0 && info->size > from && info->size - from <= static_cast<std::int64_t>(tailReadChunk)) {
+            // The same open and read that a stream would make, once for all.
+            const platform::openedFile opened = platform::openForReading(w->path);
+            if (opened.file && !opened.isFolder) {
+                std::string bytes(static_cast<std::size_t>(info->size - from), '\0');
+                const std::int64_t n = platform::readAt(*opened.file, from, bytes.data(), bytes.size());
+                if (n > 0) {
+                    bytes.resize(static_cast<std::size_t>(n));
+                    look->grewFrom = from;
+                    look->appendBytes = n;
+                    look->appendEvent = wholeFileEvent("append", bytes);
+                }
+            }
+        }
+        w->previousSize = info->size;
+    } else {
+        w->previousSize = -1;
+        if (info) look->info = *info; // a folder or special file: the streams skip this poll
+    }
+    std::vector<lookWaiter> waiters;
+    {
+        std::lock_guard lock(w->mu);
+        w->latest = look;
+        w->running = false;
+        waiters = std::move(w->runningWaiters);
+        w->runningWaiters.clear();
+    }
+    for (auto& resume : waiters) resume(look);
+}
+
+// A look taken no earlier than `notBefore`: the latest one when it is recent
+// enough, else the one queued or begun since, else a new one.
+asio::awaitable<std::shared_ptr<const fileLook>> lookAt(std::shared_ptr<fileWatch> w,
+                                                        steadyClock::time_point notBefore) {
+    {
+        std::lock_guard lock(w->mu);
+        if (w->latest && w->latest->takenAt >= notBefore) co_return w->latest;
+    }
+    // Made before it is awaited: GCC 12 destroys the temporaries of a
+    // co_await expression twice.
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::shared_ptr<const fileLook>)>(
+        [w, notBefore](auto handler) {
+            auto home = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = [handler = std::move(handler), home = std::move(home)](
+                              std::shared_ptr<const fileLook> look) mutable {
+                auto executor = home.get_executor();
+                asio::post(executor, [handler = std::move(handler), home = std::move(home),
+                                      look = std::move(look)]() mutable { std::move(handler)(std::move(look)); });
+            };
+            lookWaiter waiter = [shared = std::make_shared<decltype(resume)>(std::move(resume))](
+                                    std::shared_ptr<const fileLook> look) { (*shared)(std::move(look)); };
+            std::unique_lock lock(w->mu);
+            if (w->latest && w->latest->takenAt >= notBefore) { // taken while this wait was set up
+                auto look = w->latest;
+                lock.unlock();
+                waiter(std::move(look));
+            } else if (w->queued) {
+                w->queuedWaiters.push_back(std::move(waiter));
+            } else if (w->running && w->runningSince >= notBefore) {
+                w->runningWaiters.push_back(std::move(waiter));
+            } else {
+                w->queued = true;
+                w->queuedWaiters.push_back(std::move(waiter));
+                lock.unlock();
+                runInLane(w->path, [w] { takeLook(w); });
+            }
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(waiting);
+}
+
+// The files followed now, by path; a file's watch lives while a stream (or a
+// look on the pool) holds it.
+struct watchTable {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<fileWatch>, std::less<>> byPath;
+
+    std::shared_ptr<fileWatch> join(const std::string& path) {
+        std::lock_guard lock(mu);
+        std::erase_if(byPath, [&](const auto& entry) { return entry.first != path && entry.second.expired(); });
+        std::weak_ptr<fileWatch>& slot = byPath[path];
+        auto w = slot.lock();
+        if (!w) {
+            w = std::make_shared<fileWatch>(path, steadyClock::now());
+            slot = w;
+        }
+        return w;
+    }
+};
+
+} // namespace
+
 handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle) {
-    return [store, idle](exchange& ex) -> asio::awaitable<void> {
+    auto watches = std::make_shared<watchTable>();
+    return [store, idle, watches](exchange& ex) -> asio::awaitable<void> {
         idle->touch();
         const std::vector<fileEntry> files = store->snapshot();
         const auto idx = parseIndex(ex.query, static_cast<std::int64_t>(files.size()));
@@ -125,9 +285,12 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             lastSize = snap.bytesRead;
         }
 
+        const std::shared_ptr<fileWatch> watch = watches->join(f.path);
         asio::steady_timer ticker(ex.executor());
-        const auto start = std::chrono::steady_clock::now();
-        auto due = start + tailPoll;
+        // Looks must be newer than what the stream has read: an older size
+        // would read as the file cut short.
+        auto readUpTo = steadyClock::now();
+        auto due = nextTick(watch->phase, watch->phase + (readUpTo - watch->phase) / tailPoll * tailPoll, readUpTo);
         for (;;) {
             ticker.expires_at(due);
             if (!co_await ex.waitUnlessGone(ticker)) break;
@@ -135,11 +298,14 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             idle->touch();
             // Nothing holds the file between polls; it is looked at by name,
             // and opened only when it has grown. A poll that fails is skipped.
-            auto statting = offload(f.path, [path = f.path] { return platform::statFile(path); });
-            const auto info = *co_await std::move(statting);
-            if (info && !info->isFolder && !info->isSpecial) {
+            auto looking = lookAt(watch, std::max(due, readUpTo));
+            const std::shared_ptr<const fileLook> look = co_await std::move(looking);
+            if (const auto& info = look->info; info && !info->isFolder && !info->isSpecial) {
                 if (info->size < lastSize) lastSize = 0; // truncated or replaced by a shorter file
-                if (info->size > lastSize) {
+                if (info->size > lastSize && look->grewFrom == lastSize) {
+                    if (!co_await write(look->appendEvent)) break;
+                    lastSize += look->appendBytes;
+                } else if (info->size > lastSize) {
                     auto reopening = offload(f.path, [path = f.path] { return platform::openForReading(path); });
                     platform::openedFile opened = *co_await std::move(reopening);
                     if (opened.file && !opened.isFolder) {
@@ -151,7 +317,8 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                 }
             }
 
-            due = nextTick(start, due, std::chrono::steady_clock::now());
+            readUpTo = steadyClock::now();
+            due = nextTick(watch->phase, due, readUpTo);
         }
         stopped();
     };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace halvoren::platform {
@@ -55,6 +56,19 @@ std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::
         const ssize_t n = ::pread(file.fd, buffer, count, static_cast<off_t>(offset));
         if (n >= 0) return n;
         if (errno != EINTR) return -1;
+    }
+}
+
+std::int64_t readIfCachedAt(readableFile& file, std::int64_t offset, char* buffer, std::size_t count) {
+    // RWF_NOWAIT copies from the page cache and fails with EAGAIN where the
+    // read would wait for the device; file systems that cannot promise that
+    // (FUSE, network shares) refuse it with EOPNOTSUPP.
+    iovec io{buffer, count};
+    for (;;) {
+        const ssize_t n = ::preadv2(file.fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        return readWouldWait;
     }
 }
 

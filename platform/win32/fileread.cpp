@@ -76,4 +76,9 @@ std::int64_t readAt(readableFile& file, std::int64_t offset, char* buffer, std::
     return got;
 }
 
+std::int64_t readIfCachedAt(readableFile&, std::int64_t, char*, std::size_t) {
+    // Windows has no read that is sure not to wait: every read goes to the pool.
+    return readWouldWait;
+}
+
 } // namespace halvoren::platform

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -76,4 +77,37 @@ TEST(BlockingPool, ResumesOnTheCallersThread) {
     EXPECT_EQ(value, 42);
     EXPECT_NE(workThread, callerThread);
     EXPECT_EQ(resumedThread, callerThread);
+}
+
+TEST(BlockingPool, StartedWorkRunsBeforeItIsAwaited) {
+    static asio::io_context& ioc = *new asio::io_context;
+    ioc.restart();
+    std::promise<void> ranAhead;
+    std::vector<int> values;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            // The first ends before its await; the second is awaited first.
+            auto first = startOffload("/some/file", [&] {
+                ranAhead.set_value();
+                return 1;
+            });
+            std::promise<void> release;
+            auto second = startOffload("", [released = release.get_future().share()] {
+                released.wait();
+                return 2;
+            });
+            if (ranAhead.get_future().wait_for(10s) != std::future_status::ready) co_return;
+            asio::steady_timer soon(ioc, 50ms);
+            soon.async_wait([&](auto) { release.set_value(); });
+            auto awaitingSecond = awaitStarted(std::move(second));
+            values.push_back(co_await std::move(awaitingSecond));
+            auto awaitingFirst = awaitStarted(std::move(first));
+            values.push_back(co_await std::move(awaitingFirst));
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    EXPECT_EQ(values, (std::vector<int>{2, 1}));
 }

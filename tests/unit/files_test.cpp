@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "platform/fileinfo.hpp"
+#include "platform/fileread.hpp"
 #include "platform/mimetypes.hpp"
 #include "platform/paths.hpp"
 #include "testutil.hpp"
@@ -196,6 +197,23 @@ TEST(Files, StatFile) {
     const auto folder = platform::statFile(dir.root());
     ASSERT_TRUE(folder.ok()) << folder.err().message;
     EXPECT_TRUE(folder->isFolder);
+}
+
+TEST(Files, ReadIfCachedGivesTheBytesOrSaysWait) {
+    // A network thread calls it: it either gives the file's own bytes or
+    // says the pool must read them, never an end or a failure of its own.
+    testutil::tempFolder dir;
+    const std::string path = dir.path("cached-ünïcode.txt");
+    std::ofstream(testutil::fsPath(path), std::ios::binary) << "abcdefg";
+    const platform::openedFile opened = platform::openForReading(path);
+    ASSERT_TRUE(opened.file) << opened.err.message;
+    char buffer[8] = {};
+    const std::int64_t n = platform::readIfCachedAt(*opened.file, 2, buffer, 3);
+    if (n != platform::readWouldWait) {
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<std::int64_t>(n, 0))), "cde");
+    }
+    EXPECT_EQ(platform::readIfCachedAt(*opened.file, 7, buffer, 3), platform::readWouldWait);
+    EXPECT_EQ(platform::readAt(*opened.file, 7, buffer, 3), 0);
 }
 
 TEST(Files, StoreKeepsEveryAdditionInOrder) {

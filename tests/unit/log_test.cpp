@@ -35,6 +35,9 @@ TEST(LogLine, PrefixAndLineFeedRule) {
     };
     for (const auto& c : cases) EXPECT_EQ(logLineFor(t, c.message), c.want) << c.name;
     EXPECT_EQ(logPrefix({999, 12, 31, 23, 59, 59}), "0999/12/31 23:59:59 ");
+    EXPECT_EQ(logPrefix({0, 1, 1, 0, 0, 0}), "0000/01/01 00:00:00 ");
+    EXPECT_EQ(logPrefix({12345, 1, 1, 0, 0, 60}), "12345/01/01 00:00:60 ") << "wider than the usual widths";
+    EXPECT_EQ(logPrefix({-1, 1, 1, 0, 0, 0}), "-001/01/01 00:00:00 ");
 }
 
 class LogSetup : public ::testing::Test {
