@@ -153,7 +153,10 @@ TEST(TailEvent, UnreadableStartWritesNothing) {
     // A folder opens but cannot be read, on both systems.
     platform::openedFile opened = platform::openForReading(dir.root());
     ASSERT_TRUE(opened.file);
-    asio::io_context ioc;
+    // The failed read comes back from the blocking pool: as in runEvent, the
+    // context outlives the pool's post.
+    static asio::io_context& ioc = *new asio::io_context;
+    ioc.restart();
     int writes = 0;
     const bodyWriter write = [&writes](std::string_view) -> asio::awaitable<bool> {
         ++writes;
