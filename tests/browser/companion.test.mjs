@@ -287,7 +287,12 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
     assert.equal(await tab.evaluate(() => window.norv.shutdown()), 204);
     assert.ok(await waitFor(() => !companion.running(), 10000), 'the companion is still running');
     const took = Date.now() - started;
-    assert.equal(companion.child.exitCode, 0);
+    // The started program (under Wine the copy that installed and relaunched
+    // the companion) ended with status 0; how it ended is known once Node
+    // has seen it end, which may come a moment after its processes are gone.
+    const child = companion.child;
+    await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000);
+    assert.deepEqual({ status: child.exitCode, signal: child.signalCode }, { status: 0, signal: null });
     assert.ok(ws.logMessages().includes(`shutdown requested by Origin "${tool.tool}"`));
     // The open stream held the shutdown for its whole limit, and ended with
     // the process rather than being stopped.
