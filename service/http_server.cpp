@@ -1,5 +1,6 @@
 // The HTTP/1.1 server on Boost.Beast and Asio coroutines. Each connection is
-// a coroutine on a strand of its own; the routes see only an `exchange`.
+// a coroutine on one of the server's event loops, each run by one thread; the
+// routes see only an `exchange`.
 #include "service/http_server.hpp"
 
 #include "base/format.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,7 +69,7 @@ struct connection {
     explicit connection(tcp::socket s, httpServer* owner) : socket(std::move(s)), server(owner) {}
     tcp::socket socket;
     httpServer* server;
-    // The fields below are used on the connection's strand only.
+    // The fields below are used on the connection's loop only.
     bool awaitingRequest = false; // waiting for the first byte of the next request
     bool gone = false;       // the client closed or dropped the connection
     bool watching = false;   // a read is pending to notice the client going
@@ -82,7 +82,7 @@ struct connection {
 struct httpServer {
     httpServer(std::string h, std::uint16_t p, routeTable r)
         : host(std::move(h)), port(p), routes(std::move(r)), contexts(makeContexts()),
-          acceptor(asio::make_strand(*contexts.front())) {}
+          acceptor(contexts.front()->get_executor()) {}
 
     // One event loop per worker thread, each connection staying on one of
     // them: a request is then handled where its socket became ready, with no
@@ -397,7 +397,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
         asio::io_context& home = *srv->contexts[srv->nextContext++ % srv->contexts.size()];
-        tcp::socket socket(asio::make_strand(home));
+        // No strand: each loop runs on one thread, so a connection's
+        // handlers never run at the same time.
+        tcp::socket socket(home.get_executor());
         auto [ec] = co_await srv->acceptor.async_accept(socket, useTuple);
         if (ec) {
             {
@@ -647,7 +649,7 @@ void gracefulShutdown(httpServer& srv) {
         error_code ignored;
         srv.acceptor.close(ignored);
     });
-    // Whether a connection is idle is decided on its own strand: one still
+    // Whether a connection is idle is decided on its own loop: one still
     // waiting for the first byte of a request has its wait cancelled and
     // closes; one whose request has begun is answered (with "Connection:
     // close") and closes after that.
