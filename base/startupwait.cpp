@@ -15,6 +15,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+constexpr std::chrono::seconds lingerWhenIdle{2};
+
 struct pendingWait {
     std::string what;
     std::chrono::milliseconds patience;
@@ -35,8 +37,11 @@ struct watcher {
             for (auto it = waits.begin(); it != waits.end(); ++it)
                 if (due == waits.end() || it->second.logAt < due->second.logAt) due = it;
             if (due == waits.end()) {
-                // Nothing left to watch: the thread ends, and the next wait
-                // starts another. A running companion keeps no watcher.
+                // Nothing left to watch. The start-up's steps come one after
+                // another (a probe every 100 ms while a copy looks for the
+                // winner), so the thread lingers a moment for the next one,
+                // then ends: a running companion keeps no watcher.
+                if (changed.wait_for(lock, lingerWhenIdle, [this] { return !waits.empty(); })) continue;
                 running = false;
                 return;
             }

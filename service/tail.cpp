@@ -30,15 +30,31 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
     return start + (now - start) / period * period; // the last tick missed, pending
 }
 
+namespace {
+
+// The start and the end of an event whose data is one JSON string, as every
+// event of the stream is written.
+void beginEvent(std::string& out, std::string_view name) {
+    out += "event: ";
+    out += name;
+    out += "\ndata: \"";
+}
+
+void endEvent(std::string& out, jsonStringEncoder& encoder) {
+    encoder.finish(out);
+    out += "\"\n\n";
+}
+
+} // namespace
+
 asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shared_ptr<platform::readableFile> file,
                                                 fileEventRange range, const bodyWriter& write) {
     fileEventResult res;
     // What is encoded is written only once the next read has been made, so
     // the end of a short event goes out with its data in one write, and
     // nothing at all is written when the first read fails.
-    std::string out = "event: ";
-    out += name;
-    out += "\ndata: \"";
+    std::string out;
+    beginEvent(out, name);
     jsonStringEncoder encoder;
     // Shared with the read in flight on the blocking pool.
     std::shared_ptr<char[]> buffer(new char[range.chunk]);
@@ -73,8 +89,7 @@ asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shar
     }
     file.reset(); // closed before the last write, which may wait on a slow client
     buffer.reset();
-    encoder.finish(out);
-    out += "\"\n\n";
+    endEvent(out, encoder);
     res.written = co_await write(out);
     co_return res;
 }
@@ -85,13 +100,11 @@ using steadyClock = std::chrono::steady_clock;
 
 // The event writeFileEvent writes for `bytes` read in one piece.
 std::string wholeFileEvent(std::string_view name, std::string_view bytes) {
-    std::string out = "event: ";
-    out += name;
-    out += "\ndata: \"";
+    std::string out;
+    beginEvent(out, name);
     jsonStringEncoder encoder;
     encoder.add(out, bytes);
-    encoder.finish(out);
-    out += "\"\n\n";
+    endEvent(out, encoder);
     return out;
 }
 
