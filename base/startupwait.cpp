@@ -15,8 +15,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds lingerWhenIdle{2};
-
 struct pendingWait {
     std::string what;
     std::chrono::milliseconds patience;
@@ -37,11 +35,11 @@ struct watcher {
             for (auto it = waits.begin(); it != waits.end(); ++it)
                 if (due == waits.end() || it->second.logAt < due->second.logAt) due = it;
             if (due == waits.end()) {
-                // Nothing left to watch. The start-up's steps come one after
-                // another (a probe every 100 ms while a copy looks for the
-                // winner), so the thread lingers a moment for the next one,
-                // then ends: a running companion keeps no watcher.
-                if (changed.wait_for(lock, lingerWhenIdle, [this] { return !waits.empty(); })) continue;
+                // Nothing left to watch: the thread ends at once, and the
+                // next wait starts another. It must not linger: it starts
+                // before the tray blocks SIGINT and SIGTERM for its own
+                // thread to take, so while it lives those signals would end
+                // the program instead of asking it to quit.
                 running = false;
                 return;
             }
