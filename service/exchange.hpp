@@ -29,12 +29,15 @@ using httpResponseHead = http::response<http::empty_body>;
 struct connection; // the server's per-connection state
 
 struct exchange {
+    exchange(const httpRequest& request, std::shared_ptr<connection> c);
+
     const httpRequest& req;
     httpResponseHead res;  // status and headers of the answer; set, never append
     std::string path;      // the decoded request path, without the query
     std::string query;     // the raw text after '?', or ""
     std::shared_ptr<connection> conn;
     bool answered = false; // set once the status line has gone out
+    const bool headOnly;   // a HEAD request: answers carry heads only
 
     // The request's first "Origin" value, or "".
     std::string origin() const;
@@ -52,22 +55,29 @@ struct exchange {
     // no earlier Content-Length, and the message followed by a line feed.
     asio::awaitable<void> sendError(http::status status, std::string_view message);
 
-    // Sends `res` with Content-Length `length` and no body yet; the body
-    // follows through writeBody (nothing is written for HEAD). False when the
-    // client is gone.
+    // Sends `res` with Content-Length `length` and no body yet. True when the
+    // body is to follow through writeBody; false for HEAD, which has none,
+    // and when the client is gone.
     asio::awaitable<bool> sendHead(std::int64_t length);
     asio::awaitable<bool> writeBody(std::string_view bytes);
 
     // Streams without a declared length: the header with chunked coding
     // (HTTP/1.0: no coding, and the connection closes at the end), then each
-    // writeChunk goes out at once. False when the client is gone.
+    // writeChunk goes out at once (for HEAD, nothing does). Both are true
+    // while the client is there. endStream writes the last chunk.
     asio::awaitable<bool> startStream();
     asio::awaitable<bool> writeChunk(std::string_view bytes);
+    asio::awaitable<void> endStream();
 
     // Waits until `timer` expires, unless the client goes away first: true
     // when the timer fired, false when the client has gone (its connection
     // reported its end or an error, or a write failed).
     asio::awaitable<bool> waitUnlessGone(asio::steady_timer& timer);
+
+private:
+    void finishHead();
+    void stampDate();
+    asio::awaitable<bool> writeHead();
 };
 
 using handler = std::function<asio::awaitable<void>(exchange&)>;

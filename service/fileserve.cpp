@@ -1,6 +1,6 @@
 // Serving a file's bytes: conditional requests (RFC 9110 section 13),
 // single and multipart ranges (section 14), streamed in bounded chunks.
-#include "service/routes.hpp"
+#include "service/fileserve.hpp"
 
 #include "platform/fileread.hpp"
 #include "service/blocking.hpp"
@@ -226,7 +226,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     ex.res.set(http::field::accept_ranges, "bytes");
     if (ranges.outcome == rangeOutcome::whole) {
         ex.res.result(http::status::ok);
-        if (co_await ex.sendHead(size) && ex.req.method() != http::verb::head)
+        if (co_await ex.sendHead(size))
             co_await copyRange(ex, entry, opened.file, 0, size);
         co_return;
     }
@@ -235,7 +235,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (ranges.ranges.size() == 1) {
         const byteRange& r = ranges.ranges.front();
         ex.res.set(http::field::content_range, contentRange(r, size));
-        if (co_await ex.sendHead(r.length) && ex.req.method() != http::verb::head)
+        if (co_await ex.sendHead(r.length))
             co_await copyRange(ex, entry, opened.file, r.start, r.length);
         co_return;
     }
@@ -254,7 +254,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     const std::string closing = "\r\n--" + boundary + "--\r\n";
     total += static_cast<std::int64_t>(closing.size());
     ex.res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-    if (!co_await ex.sendHead(total) || ex.req.method() == http::verb::head) co_return;
+    if (!co_await ex.sendHead(total)) co_return;
     for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
         if (!co_await ex.writeBody(partHeads[i])) co_return;
         if (!co_await copyRange(ex, entry, opened.file, ranges.ranges[i].start, ranges.ranges[i].length))

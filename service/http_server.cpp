@@ -1,24 +1,22 @@
-// The HTTP/1.1 server on Boost.Beast and Asio coroutines. Each connection is
-// a coroutine on one of the server's event loops, each run by one thread; the
-// routes see only an `exchange`.
+// The HTTP/1.1 server on Boost.Beast and Asio coroutines: the listener, the
+// life of each connection from accept to close, and the shutdown. Each
+// connection is a coroutine on one of the server's event loops, each run by
+// one thread; a request read whole goes to `dispatch` as an `exchange`.
 #include "service/http_server.hpp"
 
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "platform/sockets.hpp"
+#include "service/connection.hpp"
+#include "service/dispatch.hpp"
 #include "service/peers.hpp"
-#include "service/query.hpp"
-#include "service/ranges.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,7 +35,6 @@ namespace halvoren {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most the server holds of one request. A request past any of them is
 // answered 400 and its connection closes.
@@ -65,20 +61,6 @@ static_assert(readBufferLimit >= firstReadSize, "the first read must fit in an e
 // stays within the buffer, and so below that.
 static_assert(readBufferLimit <= 64 * 1024, "a field value must stay below Beast's 16-bit lengths");
 
-struct connection {
-    explicit connection(tcp::socket s, httpServer* owner) : socket(std::move(s)), server(owner) {}
-    tcp::socket socket;
-    httpServer* server;
-    // The fields below are used on the connection's loop only.
-    bool awaitingRequest = false; // waiting for the first byte of the next request
-    bool gone = false;       // the client closed or dropped the connection
-    bool watching = false;   // a read is pending to notice the client going
-    bool closeAfter = false; // no further request on this connection
-    bool streaming = false;  // a response without declared length is going out
-    bool chunked = false;
-    asio::steady_timer* waitingTimer = nullptr;
-};
-
 struct httpServer {
     httpServer(std::string h, std::uint16_t p, routeTable r)
         : host(std::move(h)), port(p), routes(std::move(r)), contexts(makeContexts()),
@@ -104,7 +86,8 @@ struct httpServer {
     std::mutex mu;
     std::condition_variable changed;
     std::set<std::shared_ptr<connection>> connections;
-    bool shuttingDown = false;
+    // Set under `mu`; connections read it without the lock as an answer goes out.
+    std::atomic<bool> shuttingDown = false;
     bool addressInUse = false; // the last bind or listen failed because another socket holds the address
 
     // Whether each connection's owner is checked; set before serving begins.
@@ -114,84 +97,13 @@ struct httpServer {
 
 namespace {
 
-// The Date header, formatted once per second.
-std::string httpDateNow() {
-    static std::mutex mu;
-    static std::time_t cachedAt = 0;
-    static std::string cached;
-    const std::time_t now = std::time(nullptr);
-    std::lock_guard lock(mu);
-    if (now != cachedAt) {
-        cached = formatHttpDate(static_cast<std::int64_t>(now));
-        cachedAt = now;
-    }
-    return cached;
-}
-
-bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
-
-// The status line and headers of `res`, as they go on the wire.
-std::string serializeHead(httpResponseHead& res) {
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDateNow());
-    std::string out;
-    out.reserve(256);
-    out += "HTTP/1.1 ";
-    out += std::to_string(res.result_int());
-    out += ' ';
-    out += std::string_view(http::obsolete_reason(res.result()));
-    out += "\r\n";
-    for (const auto& f : res) {
-        out += std::string_view(f.name_string());
-        out += ": ";
-        out += std::string_view(f.value());
-        out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
-}
-
-void markGone(connection& c) {
-    c.gone = true;
-    if (c.waitingTimer != nullptr) c.waitingTimer->cancel();
-}
-
-template <class Buffers>
-asio::awaitable<bool> writeAll(connection& c, const Buffers& buffers) {
-    if (c.gone) co_return false;
-    auto [ec, n] = co_await asio::async_write(c.socket, buffers, useTuple);
-    (void)n;
-    if (ec) {
-        markGone(c);
-        co_return false;
-    }
-    co_return true;
-}
-
-// Connection headers for the answer about to go out.
-void prepareConnectionHeaders(exchange& ex) {
-    connection& c = *ex.conn;
-    {
-        std::lock_guard lock(c.server->mu);
-        if (c.server->shuttingDown) c.closeAfter = true;
-    }
-    if (!ex.req.keep_alive()) c.closeAfter = true;
-    if (ex.res.find(http::field::connection) != ex.res.end()) return; // the handler chose
-    if (c.closeAfter) ex.res.set(http::field::connection, "close");
-    else if (ex.req.version() < 11) ex.res.set(http::field::connection, "keep-alive");
-}
-
-bool isHead(const exchange& ex) { return ex.req.method() == http::verb::head; }
-
 // The answer to a request that cannot be read or framed, in the one form of
 // error answers; the connection closes after it.
-std::string badRequestAnswer() {
-    static constexpr std::string_view body = "400 Bad Request\n";
-    std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "X-Content-Type-Options: nosniff\r\nDate: ";
-    out += httpDateNow();
-    out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += body;
-    return out;
+asio::awaitable<void> answerBadRequest(std::shared_ptr<connection> c) {
+    const httpRequest none;
+    exchange ex(none, std::move(c));
+    ex.closeConnection();
+    co_await ex.sendError(http::status::bad_request, "400 Bad Request");
 }
 
 // The text of a network error. System errors take the system's own message
@@ -222,107 +134,6 @@ asio::awaitable<bool> awaitRequest(connection& c, boost::beast::flat_buffer& buf
         if (c.socket.available(e) == 0 || e) co_return false;
         cancelled = true;
     }
-}
-
-// The read that notices a client going away while a stream waits. Bytes the
-// client sends meanwhile are ignored.
-asio::awaitable<void> watchForClose(std::shared_ptr<connection> c) {
-    char scratch[64];
-    for (;;) {
-        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), useTuple);
-        (void)n;
-        if (ec) break;
-    }
-    markGone(*c);
-}
-
-// Percent-escaping of a path for a Location header: what a path may hold
-// stays, everything else becomes %XX.
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-asio::awaitable<void> dispatch(httpServer& srv, exchange& ex) {
-    std::string_view target = ex.req.target();
-    if (target == "*") {
-        co_await ex.sendError(http::status::bad_request, "400 Bad Request");
-        co_return;
-    }
-    // An absolute-form target names the path after the authority.
-    for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), target.begin(),
-                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-            target.remove_prefix(scheme.size());
-            const auto slash = target.find_first_of("/?");
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-            break;
-        }
-    }
-    const auto q = target.find('?');
-    const std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) ex.query = std::string(target.substr(q + 1));
-    auto decoded = percentDecode(rawPath, false);
-    if (!decoded || decoded->empty() || (*decoded)[0] != '/') {
-        ex.conn->closeAfter = true;
-        co_await ex.sendError(http::status::bad_request, "400 Bad Request");
-        co_return;
-    }
-    ex.path = std::move(*decoded);
-
-    const std::string clean = cleanRequestPath(ex.path);
-    if (clean != ex.path) {
-        // Unclean paths are sent to their clean form, the query kept.
-        std::string location = escapePath(clean);
-        if (q != std::string_view::npos) location += "?" + ex.query;
-        ex.res.result(http::status::moved_permanently);
-        ex.res.set(http::field::location, location);
-        std::string body;
-        if (ex.req.method() == http::verb::get || ex.req.method() == http::verb::head)
-            ex.res.set(http::field::content_type, "text/html; charset=utf-8");
-        if (ex.req.method() == http::verb::get)
-            body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        co_await ex.send(body);
-        co_return;
-    }
-
-    for (const route& r : srv.routes) {
-        if (r.path == ex.path) {
-            co_await r.serve(ex);
-            if (!ex.answered) co_await ex.send();
-            co_return;
-        }
-    }
-    co_await ex.sendError(http::status::not_found, "404 page not found");
 }
 
 // True when the program at the other end of the connection is this user's.
@@ -370,19 +181,13 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
                                ec != http::error::end_of_stream && ec != http::error::partial_message)) {
                 // A request we cannot read gets one plain answer, then the
                 // connection closes.
-                const std::string answer = badRequestAnswer();
-                co_await writeAll(*c, asio::buffer(answer));
+                co_await answerBadRequest(c);
             }
             break;
         }
-        exchange ex{parser.get(), {}, {}, {}, c};
-        ex.res.version(11);
-        ex.res.result(http::status::ok);
-        co_await dispatch(*srv, ex);
-        if (c->streaming && c->chunked && !c->gone) {
-            static constexpr std::string_view lastChunk = "0\r\n\r\n";
-            co_await writeAll(*c, asio::buffer(lastChunk));
-        }
+        exchange ex(parser.get(), c);
+        co_await dispatch(srv->routes, ex);
+        if (c->streaming) co_await ex.endStream();
         if (c->gone || c->closeAfter || c->streaming) break;
     }
     error_code ignored;
@@ -424,7 +229,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
-        auto c = std::make_shared<connection>(std::move(socket), srv.get());
+        auto c = std::make_shared<connection>(std::move(socket), srv->shuttingDown);
         {
             std::lock_guard lock(srv->mu);
             if (srv->shuttingDown) continue;
@@ -453,136 +258,6 @@ acceptErrorAction classifyAcceptError(const error_code& ec) {
     // Anything else (no descriptors, no memory, no buffer space, and what a
     // system may report that is not listed here) may pass: pause, then retry.
     return acceptErrorAction::retryAfterPause;
-}
-
-// ---- exchange ----
-
-std::string exchange::origin() const {
-    const auto it = req.find(http::field::origin);
-    return it == req.end() ? std::string() : std::string(it->value());
-}
-
-std::string exchange::method() const { return std::string(req.method_string()); }
-
-void exchange::closeConnection() { conn->closeAfter = true; }
-
-std::uint16_t exchange::localPort() const {
-    error_code ec;
-    const auto endpoint = conn->socket.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
-
-asio::any_io_executor exchange::executor() const { return conn->socket.get_executor(); }
-
-asio::awaitable<void> exchange::send(std::string_view body) {
-    answered = true;
-    prepareConnectionHeaders(*this);
-    const bool allowed = bodyAllowed(res.result_int());
-    if (allowed) res.set(http::field::content_length, std::to_string(body.size()));
-    else res.erase(http::field::content_length);
-    const std::string head = serializeHead(res);
-    if (!allowed || isHead(*this) || body.empty()) {
-        co_await writeAll(*conn, asio::buffer(head));
-    } else {
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        co_await writeAll(*conn, parts);
-    }
-}
-
-asio::awaitable<void> exchange::sendError(http::status status, std::string_view message) {
-    res.result(status);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.erase(http::field::content_length);
-    std::string body(message);
-    body.push_back('\n');
-    co_await send(body);
-}
-
-asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
-    answered = true;
-    prepareConnectionHeaders(*this);
-    res.set(http::field::content_length, std::to_string(length));
-    const std::string head = serializeHead(res);
-    co_return co_await writeAll(*conn, asio::buffer(head));
-}
-
-asio::awaitable<bool> exchange::writeBody(std::string_view bytes) {
-    if (isHead(*this)) co_return true;
-    if (bytes.empty()) co_return !conn->gone;
-    co_return co_await writeAll(*conn, asio::buffer(bytes.data(), bytes.size()));
-}
-
-asio::awaitable<bool> exchange::startStream() {
-    answered = true;
-    conn->streaming = true;
-    prepareConnectionHeaders(*this);
-    res.erase(http::field::content_length);
-    if (req.version() >= 11) {
-        // A HEAD answer names the coding the body would have, and has none.
-        conn->chunked = !isHead(*this);
-        res.set(http::field::transfer_encoding, "chunked");
-    } else {
-        conn->closeAfter = true;
-    }
-    const std::string head = serializeHead(res);
-    co_return co_await writeAll(*conn, asio::buffer(head));
-}
-
-asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
-    if (bytes.empty() || isHead(*this)) co_return !conn->gone; // an empty chunk would end the body
-    if (!conn->chunked) co_return co_await writeAll(*conn, asio::buffer(bytes.data(), bytes.size()));
-    char size[20];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    static constexpr std::string_view crlf = "\r\n";
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(n)),
-                                                  asio::buffer(bytes.data(), bytes.size()), asio::buffer(crlf)};
-    co_return co_await writeAll(*conn, parts);
-}
-
-asio::awaitable<bool> exchange::waitUnlessGone(asio::steady_timer& timer) {
-    if (conn->gone) co_return false;
-    if (!conn->watching) {
-        conn->watching = true;
-        asio::co_spawn(conn->socket.get_executor(), watchForClose(conn), asio::detached);
-    }
-    conn->waitingTimer = &timer;
-    auto [ec] = co_await timer.async_wait(useTuple);
-    (void)ec;
-    conn->waitingTimer = nullptr;
-    co_return !conn->gone;
-}
-
-// ---- server ----
-
-std::string cleanRequestPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::string withRoot = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-    // Lexical clean with a rooted path: "." and ".." resolved, "//" collapsed.
-    std::vector<std::string_view> parts;
-    std::string_view rest(withRoot);
-    for (std::size_t i = 0; i < rest.size();) {
-        while (i < rest.size() && rest[i] == '/') ++i;
-        std::size_t j = i;
-        while (j < rest.size() && rest[j] != '/') ++j;
-        const auto elem = rest.substr(i, j - i);
-        i = j;
-        if (elem.empty() || elem == ".") continue;
-        if (elem == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(elem);
-    }
-    std::string out;
-    for (const auto part : parts) {
-        out += '/';
-        out += part;
-    }
-    if (out.empty()) out = "/";
-    // A trailing slash stays: "/norv/handshake/" is a path of its own.
-    if (withRoot.back() == '/' && out != "/") out += '/';
-    return out;
 }
 
 std::shared_ptr<httpServer> makeServer(std::string host, std::uint16_t port, routeTable routes) {
@@ -621,7 +296,7 @@ bool bindFoundAddressInUse(const httpServer& srv) { return srv.addressInUse; }
 std::uint16_t boundPort(const httpServer& srv) { return srv.port; }
 
 void startServing(httpServer& srv) {
-    logf("listening on http://127.0.0.1:%s (loopback only - not reachable off this machine)", "47821");
+    logf("listening on http://%s:%d (loopback only - not reachable off this machine)", srv.host, srv.port);
     srv.checkOwners = systemNamesConnectionOwners();
     if (!srv.checkOwners)
         logLine("this system does not tell which user owns a connection - serving without checking that "

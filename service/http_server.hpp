@@ -46,8 +46,4 @@ acceptErrorAction classifyAcceptError(const boost::system::error_code& ec);
 // The port the server listens on (the real one when it was 0).
 std::uint16_t boundPort(const httpServer& srv);
 
-// Cleans a request path the way the router does: "/" prefixed, "." and ".."
-// resolved, repeated slashes collapsed, a trailing slash kept.
-std::string cleanRequestPath(std::string_view path);
-
 } // namespace halvoren

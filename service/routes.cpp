@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "base/log.hpp"
 #include "service/blocking.hpp"
+#include "service/fileserve.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
 

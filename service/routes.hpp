@@ -36,10 +36,6 @@ std::string handshakeJSON(const std::vector<fileEntry>& files);
 // name can break the header.
 std::string contentDisposition(std::string_view name);
 
-// The file route's body: serves the file at `entry.path` with ranges and
-// conditional requests; Content-Type and Content-Disposition are already set.
-asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry);
-
 // The tail route's handler.
 handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle);
 

@@ -2,6 +2,7 @@
 // paths): cleaning is idempotent, leaves no "." or needless ".." element and
 // no doubled separator, and a rooted path stays rooted.
 #include "platform/paths.hpp"
+#include "service/dispatch.hpp"
 #include "service/http_server.hpp"
 #include "tests/fuzz/fuzzcheck.hpp"
 

@@ -1,6 +1,7 @@
 // The pure pieces of the loopback API: origin policy, request-path cleaning,
 // the handshake JSON, Content-Disposition, and the tool page addresses.
 #include "app/companion.hpp"
+#include "service/dispatch.hpp"
 #include "service/http_server.hpp"
 #include "service/routes.hpp"
 #include "shell/tray_texts.hpp"

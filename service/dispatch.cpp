@@ -1,0 +1,125 @@
+// Routing by exact path, after the target is read and its path cleaned.
+#include "service/dispatch.hpp"
+
+#include "platform/paths.hpp"
+#include "service/query.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace halvoren {
+namespace {
+
+// Percent-escaping of a path for a Location header: what a path may hold
+// stays, everything else becomes %XX.
+std::string escapePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The path and query of a target in origin form ("/path?query") or absolute
+// form ("http://host/path?query", the path after the authority).
+struct requestTarget {
+    std::string_view rawPath;
+    std::optional<std::string_view> query;
+};
+
+requestTarget splitTarget(std::string_view target) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), target.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            target.remove_prefix(scheme.size());
+            const auto slash = target.find_first_of("/?");
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            break;
+        }
+    }
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, std::nullopt};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// The answer that sends an unclean path to its clean form, the query kept.
+asio::awaitable<void> redirectToClean(exchange& ex, const std::string& clean, bool hasQuery) {
+    std::string location = escapePath(clean);
+    if (hasQuery) location += "?" + ex.query;
+    ex.res.result(http::status::moved_permanently);
+    ex.res.set(http::field::location, location);
+    std::string body;
+    if (ex.req.method() == http::verb::get || ex.req.method() == http::verb::head)
+        ex.res.set(http::field::content_type, "text/html; charset=utf-8");
+    if (ex.req.method() == http::verb::get)
+        body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    co_await ex.send(body);
+}
+
+} // namespace
+
+std::string cleanRequestPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::string out = platform::cleanSlashPath(p[0] == '/' ? std::string(p) : "/" + std::string(p));
+    // A trailing slash stays: "/norv/handshake/" is a path of its own.
+    if (p.back() == '/' && out != "/") out += '/';
+    return out;
+}
+
+asio::awaitable<void> dispatch(const routeTable& routes, exchange& ex) {
+    if (ex.req.target() == "*") {
+        co_await ex.sendError(http::status::bad_request, "400 Bad Request");
+        co_return;
+    }
+    const requestTarget target = splitTarget(ex.req.target());
+    if (target.query) ex.query = std::string(*target.query);
+    auto decoded = percentDecode(target.rawPath, false);
+    if (!decoded || decoded->empty() || (*decoded)[0] != '/') {
+        ex.closeConnection();
+        co_await ex.sendError(http::status::bad_request, "400 Bad Request");
+        co_return;
+    }
+    ex.path = std::move(*decoded);
+
+    if (const std::string clean = cleanRequestPath(ex.path); clean != ex.path) {
+        co_await redirectToClean(ex, clean, target.query.has_value());
+        co_return;
+    }
+    for (const route& r : routes) {
+        if (r.path == ex.path) {
+            co_await r.serve(ex);
+            if (!ex.answered) co_await ex.send();
+            co_return;
+        }
+    }
+    co_await ex.sendError(http::status::not_found, "404 page not found");
+}
+
+} // namespace halvoren
