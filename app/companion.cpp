@@ -12,6 +12,7 @@
 #include "shell/tray_texts.hpp"
 
 #include <cctype>
+#include <mutex>
 
 namespace halvoren {
 namespace {
@@ -51,7 +52,11 @@ std::optional<companion> startCompanion(companionOptions options) {
         if (*srv) gracefulShutdown(**srv);
         endTrayLoop();
     };
-    const auto startIdleWatch = makeStartIdleWatch(idle, quit);
+    // The first file added starts the idle monitor; later ones find it running.
+    const auto startIdleWatchOnce = std::make_shared<std::once_flag>();
+    const std::function<void()> startIdleWatch = [startIdleWatchOnce, idle, quit] {
+        std::call_once(*startIdleWatchOnce, [&] { startIdleMonitor(idle, quit); });
+    };
     const auto updateStatus = options.updateStatus;
     std::function<fault(const std::string&)> addFile = [store, idle, startIdleWatch,
                                                         updateStatus](const std::string& path) -> fault {
@@ -80,8 +85,8 @@ std::optional<companion> startCompanion(companionOptions options) {
         // Copies started together (one per file chosen for "Open with") race
         // for the port. The one that lost hands its files to the winner: no
         // copy is stuck, so there is nothing to tell the user.
-        const portFinding found = bindFoundAddressInUse(**srv) && options.yieldToCompanion
-                                      ? options.yieldToCompanion()
+        const portFinding found = bindFoundAddressInUse(**srv) && options.handPathsToPortHolder
+                                      ? options.handPathsToPortHolder()
                                       : portFinding{};
         if (found.holder == portHolder::companion) {
             endTrayLoop();

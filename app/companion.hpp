@@ -39,13 +39,13 @@ struct companionOptions {
     std::function<void(const std::string&)> openPage; // default: openWithOS
     // Called when the bind finds the port held by another socket: who holds
     // it. A companion has taken this copy's paths by the time this returns.
-    std::function<portFinding()> yieldToCompanion;
+    std::function<portFinding()> handPathsToPortHolder;
 };
 
 // The core start-up: binds the port, starts serving, adds the initial paths
 // and opens the tool page for the first. On a bind failure it logs, shows the
 // error box, ends the tray loop and returns nullopt; when the port was taken
-// by a companion that yieldToCompanion handed over to, it only ends the tray
+// by a companion that handPathsToPortHolder handed over to, it only ends the tray
 // loop and returns nullopt.
 std::optional<companion> startCompanion(companionOptions options);
 

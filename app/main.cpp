@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         options.initialPaths = initialPaths;
         options.updateStatus = shell.updateStatus;
         options.endTrayLoop = shell.endTrayLoop;
-        options.yieldToCompanion = [&initialPaths] {
+        options.handPathsToPortHolder = [&initialPaths] {
             const portFinding holder = companionAnswersWithin(raceProbeWindow);
             if (holder.holder == portHolder::companion) actAsSecondCopy(initialPaths);
             return holder;

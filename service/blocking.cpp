@@ -1,4 +1,4 @@
-// The pool for blocking work and its per-file lanes.
+// The pool for blocking work and its per-file queues.
 #include "service/blocking.hpp"
 
 #include <deque>
@@ -8,25 +8,25 @@
 namespace halvoren {
 namespace {
 
-// The jobs waiting behind the one running in each busy lane. A lane is in
+// The jobs waiting behind the one running in each busy file queue. A queue is in
 // the map exactly while one of its jobs runs or waits on the pool.
-struct laneTable {
+struct fileQueueTable {
     std::mutex mu;
     std::map<std::string, std::deque<std::function<void()>>, std::less<>> busy;
 };
 
-laneTable& lanes() {
-    static laneTable* table = new laneTable;
+fileQueueTable& fileQueues() {
+    static fileQueueTable* table = new fileQueueTable;
     return *table;
 }
 
-void runAndContinue(std::string lane, std::function<void()> job) {
+void runAndContinue(std::string file, std::function<void()> job) {
     job();
     std::function<void()> next;
     {
-        laneTable& t = lanes();
+        fileQueueTable& t = fileQueues();
         std::lock_guard lock(t.mu);
-        const auto it = t.busy.find(lane);
+        const auto it = t.busy.find(file);
         if (it->second.empty()) {
             t.busy.erase(it);
             return;
@@ -34,10 +34,10 @@ void runAndContinue(std::string lane, std::function<void()> job) {
         next = std::move(it->second.front());
         it->second.pop_front();
     }
-    // Posted rather than run here, so that a busy lane takes its turn with
+    // Posted rather than run here, so that a busy queue takes its turn with
     // the other work on the pool.
-    asio::post(blockingPool(), [lane = std::move(lane), next = std::move(next)]() mutable {
-        runAndContinue(std::move(lane), std::move(next));
+    asio::post(blockingPool(), [file = std::move(file), next = std::move(next)]() mutable {
+        runAndContinue(std::move(file), std::move(next));
     });
 }
 
@@ -48,19 +48,19 @@ asio::thread_pool& blockingPool() {
     return *pool;
 }
 
-void runInLane(const std::string& lane, std::function<void()> job) {
-    if (!lane.empty()) {
-        laneTable& t = lanes();
+void runInFileQueue(const std::string& file, std::function<void()> job) {
+    if (!file.empty()) {
+        fileQueueTable& t = fileQueues();
         std::lock_guard lock(t.mu);
-        if (const auto it = t.busy.find(lane); it != t.busy.end()) {
+        if (const auto it = t.busy.find(file); it != t.busy.end()) {
             it->second.push_back(std::move(job));
             return;
         }
-        t.busy.emplace(lane, std::deque<std::function<void()>>{});
+        t.busy.emplace(file, std::deque<std::function<void()>>{});
     }
-    asio::post(blockingPool(), [lane, job = std::move(job)]() mutable {
-        if (lane.empty()) job();
-        else runAndContinue(std::move(lane), std::move(job));
+    asio::post(blockingPool(), [file, job = std::move(job)]() mutable {
+        if (file.empty()) job();
+        else runAndContinue(std::move(file), std::move(job));
     });
 }
 

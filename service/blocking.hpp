@@ -1,6 +1,6 @@
 // Work that may block (opening, statting and reading files, adding a file,
 // starting a process) runs on a small bounded pool, never on a network
-// thread. Work on one file runs in that file's lane, one operation at a time,
+// thread. Work on one file runs in that file's queue, one operation at a time,
 // so a file on a stalled share holds one thread of the pool and the requests
 // for it, and nothing else.
 #pragma once
@@ -34,24 +34,29 @@ inline constexpr int blockingThreads = 4;
 // destroyed: a thread stuck in a system call must not hold up the exit.
 asio::thread_pool& blockingPool();
 
-// Runs `job` on the pool after the earlier jobs of `lane` have ended; an
-// empty lane name runs it without waiting for any other job.
-void runInLane(const std::string& lane, std::function<void()> job);
+// Runs `job` on the pool after the earlier jobs for `file` have ended; an
+// empty name runs it without waiting for any other job.
+void runInFileQueue(const std::string& file, std::function<void()> job);
 
-// Runs `work()` on the blocking pool, in the lane of `file` (a path; "" for
+// Runs `work()` on the blocking pool, in the queue of `file` (a path; "" for
 // none), and resumes the calling coroutine on its own executor with the
 // result, which arrives wrapped in an optional that is always set (results
 // need not have a default constructor). Queued work waits its turn; it is
 // never refused. The caller's io_context must outlive the work.
 //
-// Make the operation in a statement of its own and then await it: GCC 12
-// destroys the temporaries of a co_await expression twice, so a lambda
-// written inside `co_await offload(...)` would release its captures early.
+// co_await temporaries (this note is the one every coroutine of the program
+// refers to): GCC 12 destroys the temporaries of a co_await expression twice.
+// An operation is therefore made in a statement of its own and then awaited,
+//     auto reading = blockingCall(path, [file] { ... });
+//     auto result = co_await std::move(reading);
+// never as `co_await blockingCall(path, [file] { ... })`, where the lambda,
+// a temporary, would release its captures early. The same holds for braced
+// arguments: only types without a destructor survive in them.
 template <class Work>
-auto offload(std::string file, Work work) {
+auto blockingCall(std::string file, Work work) {
     using result = std::invoke_result_t<Work>;
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<result>)>(
-        [](auto handler, std::string lane, Work w) {
+        [](auto handler, std::string file, Work w) {
             auto home = asio::make_work_guard(asio::get_associated_executor(handler));
             auto job = [w = std::move(w), handler = std::move(handler), home = std::move(home)]() mutable {
                 std::optional<result> r(std::in_place, w());
@@ -68,7 +73,7 @@ auto offload(std::string file, Work work) {
                 });
             };
             // std::function wants a copyable target; the job runs once.
-            runInLane(lane, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
+            runInFileQueue(file, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
         },
         asio::use_awaitable, std::move(file), std::move(work));
 }
@@ -87,9 +92,9 @@ struct startedWork {
     std::shared_ptr<state> shared = std::make_shared<state>();
 };
 
-// Starts `work()` on the pool now, in the lane of `file` ("" for none).
+// Starts `work()` on the pool now, in the queue of `file` ("" for none).
 template <class Work>
-startedWork<std::invoke_result_t<Work>> startOffload(const std::string& file, Work work) {
+startedWork<std::invoke_result_t<Work>> startBlockingCall(const std::string& file, Work work) {
     startedWork<std::invoke_result_t<Work>> started;
     auto job = [s = started.shared, w = std::move(work)]() mutable {
         auto value = w();
@@ -103,12 +108,12 @@ startedWork<std::invoke_result_t<Work>> startOffload(const std::string& file, Wo
         // finds the value when it comes to it, with no hop between threads.
         if (resume) resume();
     };
-    runInLane(file, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
+    runInFileQueue(file, [shared = std::make_shared<decltype(job)>(std::move(job))] { (*shared)(); });
     return started;
 }
 
 // The result of started work, on the calling coroutine's executor. Its
-// io_context must outlive the work, as for offload.
+// io_context must outlive the work, as for blockingCall.
 template <class T>
 asio::awaitable<T> awaitStarted(startedWork<T> started) {
     const auto s = started.shared;
@@ -116,7 +121,7 @@ asio::awaitable<T> awaitStarted(startedWork<T> started) {
         std::lock_guard lock(s->mu);
         if (s->value) co_return std::move(*s->value);
     }
-    // Made before it is awaited, as offload asks of its callers.
+    // Made before it is awaited (see "co_await temporaries" above).
     auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [s](auto handler) {
             auto home = asio::make_work_guard(asio::get_associated_executor(handler));

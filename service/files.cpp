@@ -136,32 +136,27 @@ result<fileEntry> loadFileEntry(const std::string& p) {
     return fileEntry{path, platform::baseName(path), info->size, detectContentType(path)};
 }
 
-std::function<void()> makeStartIdleWatch(std::shared_ptr<idleWatch> idle, std::function<void()> quit,
-                                         std::chrono::nanoseconds timeout, std::chrono::nanoseconds period) {
-    auto once = std::make_shared<std::once_flag>();
-    return [once, idle = std::move(idle), quit = std::move(quit), timeout, period] {
-        std::call_once(*once, [&] {
-            // The monitor lives until it has called quit; a run that never idles
-            // out keeps it sleeping until the process ends.
-            std::thread([idle, quit, timeout, period] {
-                using steady = std::chrono::steady_clock;
-                auto next = steady::now() + period;
-                for (;;) {
-                    std::this_thread::sleep_until(next);
-                    // Ticks that were missed while the monitor was late are
-                    // dropped, not delivered one after another.
-                    const auto now = steady::now();
-                    next += period;
-                    while (next <= now) next += period;
-                    if (idle->idleFor() > timeout) {
-                        logf("idle for %s, shutting down", timeout);
-                        quit();
-                        return;
-                    }
-                }
-            }).detach();
-        });
-    };
+void startIdleMonitor(std::shared_ptr<idleWatch> idle, std::function<void()> quit, std::chrono::nanoseconds timeout,
+                      std::chrono::nanoseconds period) {
+    // The monitor lives until it has called quit; a run that never idles out
+    // keeps it sleeping until the process ends.
+    std::thread([idle = std::move(idle), quit = std::move(quit), timeout, period] {
+        using steady = std::chrono::steady_clock;
+        auto next = steady::now() + period;
+        for (;;) {
+            std::this_thread::sleep_until(next);
+            // Ticks that were missed while the monitor was late are dropped,
+            // not delivered one after another.
+            const auto now = steady::now();
+            next += period;
+            while (next <= now) next += period;
+            if (idle->idleFor() > timeout) {
+                logf("idle for %s, shutting down", timeout);
+                quit();
+                return;
+            }
+        }
+    }).detach();
 }
 
 } // namespace halvoren

@@ -73,12 +73,12 @@ std::string detectContentType(std::string_view filePath);
 // Touches neither the store nor the clock.
 result<fileEntry> loadFileEntry(const std::string& p);
 
-// Returns the operation that starts the idle monitor at most once. The
-// monitor ticks every `period`; at the first tick where the watch has been
-// idle for more than `timeout` it logs "idle for 10m0s, shutting down"
-// (the timeout, printed as a duration), calls `quit` and ends.
-std::function<void()> makeStartIdleWatch(std::shared_ptr<idleWatch> idle, std::function<void()> quit,
-                                         std::chrono::nanoseconds timeout = idleTimeout,
-                                         std::chrono::nanoseconds period = idlePollPeriod);
+// Starts an idle monitor on a thread of its own. It ticks every `period`; at
+// the first tick where the watch has been idle for more than `timeout` it
+// logs "idle for 10m0s, shutting down" (the timeout, printed as a duration),
+// calls `quit` and ends. A run wants one: the core starts it once.
+void startIdleMonitor(std::shared_ptr<idleWatch> idle, std::function<void()> quit,
+                      std::chrono::nanoseconds timeout = idleTimeout,
+                      std::chrono::nanoseconds period = idlePollPeriod);
 
 } // namespace halvoren

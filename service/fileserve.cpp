@@ -145,7 +145,7 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
     };
     const auto want = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)); };
     const auto startRead = [&](int which) {
-        return startOffload(entry.path, [file, into = buffer(which), at = offset, count = want()] {
+        return startBlockingCall(entry.path, [file, into = buffer(which), at = offset, count = want()] {
             return platform::readAt(*file, at, into.get(), count);
         });
     };
@@ -156,8 +156,7 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
         const bool fromPool = got == platform::readWouldWait;
         if (fromPool) {
             if (!reading) reading = startRead(current);
-            // Made before it is awaited: GCC 12 destroys the temporaries of a
-            // co_await expression twice.
+            // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
             auto waiting = awaitStarted(std::move(*reading));
             reading.reset();
             got = co_await std::move(waiting);
@@ -180,7 +179,7 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
 } // namespace
 
 asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
-    auto opening = offload(entry.path, [path = entry.path] { return platform::openForReading(path); });
+    auto opening = blockingCall(entry.path, [path = entry.path] { return platform::openForReading(path); });
     const platform::openedFile opened = *co_await std::move(opening);
     if (!opened.file || opened.isFolder) {
         // A folder where the file was is not listed; it is not there.

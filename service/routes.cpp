@@ -23,20 +23,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Requests that a browser may have made: they carry an Origin or Fetch
-// Metadata, or name another host (DNS rebinding). The second copy of the
-// program sends none of these and names the listen address.
-bool fromBrowserOrElsewhere(const exchange& ex) {
+// A request as a program on this computer makes it (the second copy of the
+// companion): no Origin, no Fetch Metadata, and the listen address as its
+// Host. A browser's request carries an Origin or Fetch Metadata, and a page
+// reaching us through a rebound DNS name names another host.
+bool sentByLocalProgram(const exchange& ex) {
     const auto& req = ex.req;
     const auto origin = req.find(http::field::origin);
-    if (origin != req.end() && !origin->value().empty()) return true;
+    if (origin != req.end() && !origin->value().empty()) return false;
     for (const char* name : {"Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"})
-        if (req.find(name) != req.end()) return true;
+        if (req.find(name) != req.end()) return false;
     const auto host = req.find(http::field::host);
-    if (host == req.end()) return true;
+    if (host == req.end()) return false;
     const std::string port = std::to_string(ex.localPort());
     const std::string_view value = host->value();
-    return !(equalsIgnoringCase(value, "127.0.0.1:" + port) || equalsIgnoringCase(value, "localhost:" + port));
+    return equalsIgnoringCase(value, "127.0.0.1:" + port) || equalsIgnoringCase(value, "localhost:" + port);
 }
 
 } // namespace
@@ -157,7 +158,7 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                       })});
 
     routes.push_back({"/norv/open", [onOpen](exchange& ex) -> asio::awaitable<void> {
-                          if (fromBrowserOrElsewhere(ex)) {
+                          if (!sentByLocalProgram(ex)) {
                               co_await ex.sendError(http::status::forbidden, "not available to browser requests");
                               co_return;
                           }
@@ -174,7 +175,7 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                           }
                           // Adding reads the file system and opening the page starts
                           // a program: both may block, so they run on the pool.
-                          auto opening = offload(*path, [&onOpen, p = *path] { return onOpen(p); });
+                          auto opening = blockingCall(*path, [&onOpen, p = *path] { return onOpen(p); });
                           if (const fault f = *co_await std::move(opening)) {
                               co_await ex.sendError(http::status::bad_request, f->message);
                               co_return;

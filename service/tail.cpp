@@ -64,10 +64,9 @@ asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shar
         if (range.limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(ask, range.limit - res.bytesRead));
         if (ask == 0) break;
         const std::int64_t at = range.offset + res.bytesRead;
-        // The operation is made before it is awaited: GCC 12 destroys the
-        // temporaries of a co_await expression twice, which would drop the
-        // captured references to the file and the buffer too early.
-        auto reading = offload(std::string(range.lane), [file, buffer, at, ask] {
+        // Made before it is awaited (see "co_await temporaries" in
+        // service/blocking.hpp): it holds the file and the buffer.
+        auto reading = blockingCall(std::string(range.queue), [file, buffer, at, ask] {
             return platform::readAt(*file, at, buffer.get(), ask);
         });
         const std::int64_t n = *co_await std::move(reading);
@@ -123,7 +122,7 @@ struct fileLook {
 using lookWaiter = std::function<void(std::shared_ptr<const fileLook>)>;
 
 // The looks at one file, shared by every stream that follows it: streams tick
-// together, and a tick costs one job on the pool (in the file's lane), however
+// together, and a tick costs one job on the pool (in the file's queue), however
 // many streams there are. A look that never returns holds this file's streams
 // only.
 struct fileWatch {
@@ -137,10 +136,10 @@ struct fileWatch {
     bool running = false; // a look has begun
     steadyClock::time_point runningSince;
     std::vector<lookWaiter> queuedWaiters, runningWaiters;
-    std::int64_t previousSize = -1; // what the last look found; used by the looks only, which the lane keeps in turn
+    std::int64_t previousSize = -1; // what the last look found; used by the looks only, which the file's queue keeps in turn
 };
 
-// Runs in the file's lane: stats the file, and reads what it gained when that
+// Runs in the file's queue: stats the file, and reads what it gained when that
 // is small, then hands the look to every stream that waits for it.
 void takeLook(const std::shared_ptr<fileWatch>& w) {
     auto look = std::make_shared<fileLook>();
@@ -193,8 +192,7 @@ asio::awaitable<std::shared_ptr<const fileLook>> lookAt(std::shared_ptr<fileWatc
         std::lock_guard lock(w->mu);
         if (w->latest && w->latest->takenAt >= notBefore) co_return w->latest;
     }
-    // Made before it is awaited: GCC 12 destroys the temporaries of a
-    // co_await expression twice.
+    // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
     auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::shared_ptr<const fileLook>)>(
         [w, notBefore](auto handler) {
             auto home = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -219,7 +217,7 @@ asio::awaitable<std::shared_ptr<const fileLook>> lookAt(std::shared_ptr<fileWatc
                 w->queued = true;
                 w->queuedWaiters.push_back(std::move(waiter));
                 lock.unlock();
-                runInLane(w->path, [w] { takeLook(w); });
+                runInFileQueue(w->path, [w] { takeLook(w); });
             }
         },
         asio::use_awaitable);
@@ -280,12 +278,12 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             // The whole file as it is now, read to its end. A file that cannot
             // be opened, or whose first read fails (a folder, say), is answered
             // with an error; the stream begins with the first bytes read.
-            auto opening = offload(f.path, [path = f.path] { return platform::openForReading(path); });
+            auto opening = blockingCall(f.path, [path = f.path] { return platform::openForReading(path); });
             platform::openedFile opened = *co_await std::move(opening);
             const bool readable = opened.file && !opened.isFolder;
             fileEventResult snap;
             if (readable)
-                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .lane = f.path},
+                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .queue = f.path},
                                       write);
             if (!readable || snap.readFailed) {
                 co_await ex.sendError(http::status::internal_server_error, "cannot read file");
@@ -319,11 +317,11 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                     if (!co_await write(look->appendEvent)) break;
                     lastSize += look->appendBytes;
                 } else if (info->size > lastSize) {
-                    auto reopening = offload(f.path, [path = f.path] { return platform::openForReading(path); });
+                    auto reopening = blockingCall(f.path, [path = f.path] { return platform::openForReading(path); });
                     platform::openedFile opened = *co_await std::move(reopening);
                     if (opened.file && !opened.isFolder) {
                         const auto sent = co_await writeFileEvent(
-                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize, .lane = f.path}, write);
+                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize, .queue = f.path}, write);
                         lastSize += sent.bytesRead;
                         if (!sent.written) break;
                     }

@@ -40,10 +40,10 @@ struct fileEventRange {
     std::int64_t limit = -1;    // bytes to read at most; -1 reads until a read returns 0
     bool failEmpty = false;     // when the first read fails, write nothing at all
     std::size_t chunk = tailReadChunk;
-    // The file's path: reads wait behind other work on it. A view, because
-    // GCC 12 destroys a braced argument of a co_await expression twice, which
-    // only types without a destructor survive.
-    std::string_view lane = {};
+    // The file's path: reads wait behind other work on it in its queue. A
+    // view, since these options are a braced argument of a co_await
+    // expression (see "co_await temporaries" in service/blocking.hpp).
+    std::string_view queue = {};
 };
 
 struct fileEventResult {

@@ -1,5 +1,5 @@
-// The pool for blocking work: one stuck file holds its own lane only, work in
-// a lane keeps its order, and a coroutine resumes on its own executor.
+// The pool for blocking work: one stuck file holds its own queue only, work in
+// one queue keeps its order, and a coroutine resumes on its own executor.
 #include "service/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,15 +17,15 @@
 using namespace halvoren;
 using namespace std::chrono_literals;
 
-TEST(BlockingPool, StuckLaneHoldsOnlyItself) {
+TEST(BlockingPool, StuckFileHoldsOnlyItsQueue) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::mutex mu;
     std::vector<int> stuckOrder;
-    // More stuck jobs on one file than the pool has threads: they queue in
-    // their lane and take one thread.
+    // More stuck jobs on one file than the pool has threads: they wait in
+    // the file's queue and take one thread.
     for (int i = 0; i < blockingThreads * 2; ++i) {
-        runInLane("/stalled/share/report.pdf", [&, i, released] {
+        runInFileQueue("/stalled/share/report.pdf", [&, i, released] {
             released.wait();
             std::lock_guard lock(mu);
             stuckOrder.push_back(i);
@@ -35,7 +35,7 @@ TEST(BlockingPool, StuckLaneHoldsOnlyItself) {
     for (int i = 0; i < 20; ++i) {
         auto done = std::make_shared<std::promise<void>>();
         others.push_back(done->get_future());
-        runInLane(i % 2 ? "" : "/other/file-" + std::to_string(i % 4), [done] { done->set_value(); });
+        runInFileQueue(i % 2 ? "" : "/other/file-" + std::to_string(i % 4), [done] { done->set_value(); });
     }
     for (auto& f : others) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "other work waited on a stuck file";
 
@@ -63,7 +63,7 @@ TEST(BlockingPool, ResumesOnTheCallersThread) {
         ioc,
         [&]() -> asio::awaitable<void> {
             callerThread = std::this_thread::get_id();
-            auto work = offload("/some/file", [&] {
+            auto work = blockingCall("/some/file", [&] {
                 workThread = std::this_thread::get_id();
                 return 42;
             });
@@ -88,12 +88,12 @@ TEST(BlockingPool, StartedWorkRunsBeforeItIsAwaited) {
         ioc,
         [&]() -> asio::awaitable<void> {
             // The first ends before its await; the second is awaited first.
-            auto first = startOffload("/some/file", [&] {
+            auto first = startBlockingCall("/some/file", [&] {
                 ranAhead.set_value();
                 return 1;
             });
             std::promise<void> release;
-            auto second = startOffload("", [released = release.get_future().share()] {
+            auto second = startBlockingCall("", [released = release.get_future().share()] {
                 released.wait();
                 return 2;
             });

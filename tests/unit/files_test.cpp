@@ -304,9 +304,7 @@ TEST(Files, IdleMonitorQuitsOnlyAfterMoreThanTheTimeout) {
     clock.install(*idle);
     auto quits = std::make_shared<std::atomic<int>>(0);
     const auto period = 20ms;
-    auto start = makeStartIdleWatch(idle, [quits] { ++*quits; }, idleTimeout, period);
-    start();
-    start(); // a second start must not make a second monitor
+    startIdleMonitor(idle, [quits] { ++*quits; }, idleTimeout, period);
 
     // Exactly the timeout is not enough, however many ticks pass.
     clock.advance(idleTimeout);
@@ -321,7 +319,7 @@ TEST(Files, IdleMonitorQuitsOnlyAfterMoreThanTheTimeout) {
 
     clock.advance(1s + 1ns);
     ASSERT_TRUE(waitFor([&] { return quits->load() > 0; }, 2000ms)) << "the monitor never quit";
-    // The monitor ends after quitting: no second quit, even with both starts.
+    // The monitor ends after quitting: no second quit.
     std::this_thread::sleep_for(period * 5);
     EXPECT_EQ(quits->load(), 1);
 }
@@ -334,23 +332,11 @@ TEST(Files, IdleMonitorFirstTickComesOnePeriodAfterStart) {
     auto quitAt = std::make_shared<std::atomic<std::int64_t>>(0);
     const auto period = 300ms;
     const auto started = std::chrono::steady_clock::now();
-    auto start = makeStartIdleWatch(idle, [quitAt, started] {
+    startIdleMonitor(idle, [quitAt, started] {
         *quitAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                       .count();
     }, idleTimeout, period);
-    start();
     ASSERT_TRUE(waitFor([&] { return quitAt->load() > 0; }, 3000ms));
     EXPECT_GE(quitAt->load(), 290);
     EXPECT_LT(quitAt->load(), 2000);
-}
-
-TEST(Files, IdleMonitorNotStartedNeverQuits) {
-    auto idle = std::make_shared<idleWatch>();
-    fakeClock clock;
-    clock.install(*idle);
-    auto quits = std::make_shared<std::atomic<int>>(0);
-    auto start = makeStartIdleWatch(idle, [quits] { ++*quits; }, idleTimeout, 10ms);
-    clock.advance(24h);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(quits->load(), 0);
 }
