@@ -87,7 +87,10 @@ asio::awaitable<void> redirectToClean(exchange& ex, const std::string& clean, bo
 
 std::string cleanRequestPath(std::string_view p) {
     if (p.empty()) return "/";
-    std::string out = platform::cleanSlashPath(p[0] == '/' ? std::string(p) : "/" + std::string(p));
+    std::string rooted;
+    if (p[0] != '/') rooted = '/';
+    rooted += p;
+    std::string out = platform::cleanSlashPath(rooted);
     // A trailing slash stays: "/norv/handshake/" is a path of its own.
     if (p.back() == '/' && out != "/") out += '/';
     return out;
