@@ -30,7 +30,13 @@ std::string setupLogging() {
         logf("could not open log file %q: %v", path, file.err());
         return "";
     }
-    setLogSinks({platform::standardOutput(), *file});
+    // Standard output gets each line too, unless it keeps nothing: a write
+    // per line to the null device would be a system call per request spent
+    // on nothing.
+    std::vector<platform::sink> sinks;
+    if (const platform::sink out = platform::standardOutput(); !platform::keepsNothing(out)) sinks.push_back(out);
+    sinks.push_back(*file);
+    setLogSinks(std::move(sinks));
     return path;
 }
 

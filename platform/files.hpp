@@ -23,6 +23,11 @@ sink standardError();
 // inherited by started processes.
 result<sink> openLogFile(const std::string& path);
 
+// True when writing to `s` would keep nothing: it has no handle, or it is the
+// null device (a program started from a desktop menu often has its standard
+// output there). Such a sink can be left out of the log's outputs.
+bool keepsNothing(sink s);
+
 // Writes all of `bytes`; false when the write failed or the sink is unusable.
 bool writeAll(sink s, std::string_view bytes);
 

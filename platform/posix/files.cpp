@@ -34,6 +34,13 @@ result<sink> openLogFile(const std::string& path) {
     return sink{fd};
 }
 
+bool keepsNothing(sink s) {
+    if (s.handle < 0) return true;
+    struct stat written {}, null {};
+    if (::fstat(static_cast<int>(s.handle), &written) != 0 || !S_ISCHR(written.st_mode)) return false;
+    return ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && written.st_rdev == null.st_rdev;
+}
+
 bool writeAll(sink s, std::string_view bytes) {
     if (s.handle < 0) return false;
     const int fd = static_cast<int>(s.handle);

@@ -26,6 +26,8 @@ result<sink> openLogFile(const std::string& path) {
     return fromHandle(h);
 }
 
+bool keepsNothing(sink s) { return s.handle == -1; }
+
 bool writeAll(sink s, std::string_view bytes) {
     if (s.handle == -1) return false;
     const HANDLE h = reinterpret_cast<HANDLE>(s.handle);

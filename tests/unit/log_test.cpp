@@ -12,6 +12,11 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 using namespace halvoren;
 
 // The test program's log lines go to the standard error, as the companion's
@@ -155,4 +160,26 @@ TEST_F(LogSetup, StartupWaitSaysWhatItWaitsForOnce) {
     }
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(waitLines(), 1u) << err.read();
+}
+
+TEST_F(LogSetup, OnlySinksThatKeepNothingAreLeftOut) {
+    testutil::capturedFile file(dir.path("kept.txt"));
+    EXPECT_TRUE(platform::keepsNothing(platform::sink{-1}));
+    EXPECT_FALSE(platform::keepsNothing(file.sink()));
+#ifndef _WIN32
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    EXPECT_TRUE(platform::keepsNothing(platform::sink{null}));
+    ::close(null);
+    // Another character device keeps what it is given, as far as we know.
+    const int zero = ::open("/dev/zero", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    EXPECT_FALSE(platform::keepsNothing(platform::sink{zero}));
+    ::close(zero);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_FALSE(platform::keepsNothing(platform::sink{ends[1]}));
+    ::close(ends[0]);
+    ::close(ends[1]);
+#endif
 }
