@@ -104,7 +104,8 @@ asio::awaitable<void> exchange::send(std::string_view body) {
     // head for it and gives it back after.
     http::response<http::span_body<const char>> message(std::move(res.base()),
                                                         boost::beast::span<const char>(body.data(), body.size()));
-    co_await writeOrMarkGone(*conn, [&](auto& socket) { return http::async_write(socket, message, useTuple); });
+    http::response_serializer<http::span_body<const char>> serializer(message);
+    co_await writeMessage(*conn, serializer, messagePart::whole);
     res.base() = std::move(message.base());
 }
 
@@ -120,9 +121,8 @@ asio::awaitable<void> exchange::sendError(http::status status, std::string_view 
 
 asio::awaitable<bool> exchange::writeHead() {
     stampDate();
-    http::response_serializer<http::empty_body> head(res);
-    co_return co_await writeOrMarkGone(
-        *conn, [&](auto& socket) { return http::async_write_header(socket, head, useTuple); });
+    http::response_serializer<http::empty_body> serializer(res);
+    co_return co_await writeMessage(*conn, serializer, messagePart::head);
 }
 
 asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
@@ -133,8 +133,7 @@ asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
 
 asio::awaitable<bool> exchange::writeBody(std::string_view bytes) {
     if (bytes.empty()) co_return !conn->gone;
-    co_return co_await writeOrMarkGone(
-        *conn, [&](auto& socket) { return asio::async_write(socket, asio::buffer(bytes), useTuple); });
+    co_return co_await writeBuffers(*conn, asio::buffer(bytes));
 }
 
 asio::awaitable<bool> exchange::startStream() {
@@ -156,15 +155,12 @@ asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
     // stream goes on unwritten until the client leaves.
     if (bytes.empty() || headOnly) co_return !conn->gone;
     if (!conn->chunked) co_return co_await writeBody(bytes);
-    co_return co_await writeOrMarkGone(*conn, [&](auto& socket) {
-        return asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), useTuple);
-    });
+    co_return co_await writeBuffers(*conn, http::make_chunk(asio::buffer(bytes)));
 }
 
 asio::awaitable<void> exchange::endStream() {
     if (!conn->chunked) co_return;
-    co_await writeOrMarkGone(
-        *conn, [](auto& socket) { return asio::async_write(socket, http::make_chunk_last(), useTuple); });
+    co_await writeBuffers(*conn, http::make_chunk_last());
 }
 
 asio::awaitable<bool> exchange::waitUnlessGone(asio::steady_timer& timer) {

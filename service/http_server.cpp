@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace halvoren {
 
@@ -136,6 +137,21 @@ asio::awaitable<bool> awaitRequest(connection& c, boost::beast::flat_buffer& buf
     }
 }
 
+// Reads the head of the request that has begun in `buffer`. A head that is
+// whole in the buffer already (the usual case: the first read brought all of
+// the request) is parsed here; an asynchronous read would complete at once and
+// still cost a turn of the event loop.
+asio::awaitable<error_code> readHead(connection& c, boost::beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser) {
+    error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await http::async_read_header(c.socket, buffer, parser, useTuple);
+    }
+    co_return ec;
+}
+
 // True when the program at the other end of the connection is this user's.
 // Anyone else's connection is refused before a byte of it is read; the log
 // says so, a line per other user and minute.
@@ -162,7 +178,7 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
         http::request_parser<http::string_body> parser;
         parser.header_limit(requestHeadLimit);
         parser.body_limit(requestBodyLimit);
-        auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, useTuple);
+        error_code ec = co_await readHead(*c, buffer, parser);
         bool badFraming = false;
         if (!ec) {
             // A body whose last coding is not chunked has no length the server
@@ -175,7 +191,6 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
                 (void)bodyN;
             }
         }
-        (void)n;
         if (ec || badFraming) {
             if (badFraming || (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                                ec != http::error::end_of_stream && ec != http::error::partial_message)) {
@@ -228,6 +243,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored); // writes go out at once, or wait (see writeBuffers)
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
         auto c = std::make_shared<connection>(std::move(socket), srv->shuttingDown);
         {
