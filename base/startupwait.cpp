@@ -10,8 +10,30 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
+
 namespace halvoren {
 namespace {
+
+// Starts `run` on a thread that takes no signals. The program's stop signals
+// (SIGINT, SIGTERM) are for the thread that the tray sets aside for them,
+// which asks the program to quit; a signal the system handed to this thread
+// instead would take its default action and end the program on the spot.
+template <class Run>
+void startWithoutSignals(Run run) {
+#ifndef _WIN32
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(std::move(run)).detach(); // the thread starts with the mask of its creator
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#else
+    std::thread(std::move(run)).detach();
+#endif
+}
 
 using clock = std::chrono::steady_clock;
 
@@ -35,11 +57,8 @@ struct watcher {
             for (auto it = waits.begin(); it != waits.end(); ++it)
                 if (due == waits.end() || it->second.logAt < due->second.logAt) due = it;
             if (due == waits.end()) {
-                // Nothing left to watch: the thread ends at once, and the
-                // next wait starts another. It must not linger: it starts
-                // before the tray blocks SIGINT and SIGTERM for its own
-                // thread to take, so while it lives those signals would end
-                // the program instead of asking it to quit.
+                // Nothing left to watch: the thread ends, and the next wait
+                // starts another.
                 running = false;
                 return;
             }
@@ -74,7 +93,7 @@ startupWait::startupWait(std::string what, std::chrono::milliseconds patience) {
     w.waits.emplace(id_, pendingWait{std::move(what), patience, clock::now() + patience});
     if (!w.running) {
         w.running = true;
-        std::thread([&w] { w.run(); }).detach();
+        startWithoutSignals([&w] { w.run(); });
     }
     w.changed.notify_one();
 }

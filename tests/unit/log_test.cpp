@@ -13,8 +13,13 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <filesystem>
+#include <fstream>
 #endif
 
 using namespace halvoren;
@@ -183,3 +188,26 @@ TEST_F(LogSetup, OnlySinksThatKeepNothingAreLeftOut) {
     ::close(ends[1]);
 #endif
 }
+
+#ifdef __linux__
+// The watcher thread must never be the one a stop signal is handed to: the
+// tray sets a thread aside for SIGINT and SIGTERM, and any other thread that
+// takes them ends the program on the spot.
+TEST(StartupWait, WatcherThreadTakesNoStopSignals) {
+    const auto threadsBlockingSigterm = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (blocked & (1ull << (SIGTERM - 1)) && blocked & (1ull << (SIGINT - 1))) ++n;
+            }
+        }
+        return n;
+    };
+    const int before = threadsBlockingSigterm();
+    const startupWait pending("the test", std::chrono::seconds(30));
+    EXPECT_EQ(threadsBlockingSigterm(), before + 1) << "the watcher thread takes stop signals";
+}
+#endif
