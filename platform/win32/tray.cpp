@@ -12,7 +12,6 @@
 #include <shellapi.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -382,55 +381,55 @@ BOOL WINAPI consoleInterrupt(DWORD event) {
     return TRUE;
 }
 
-HICON defaultIcon() {
-    const int cx = GetSystemMetrics(SM_CXSMICON);
-    const int cy = GetSystemMetrics(SM_CYSMICON);
-    // The executable's own icon, if it carries one; else the system's.
-    if (HANDLE own = LoadImageW(GetModuleHandleW(nullptr), L"APP", IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR)) {
-        return static_cast<HICON>(own);
-    }
-    return CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+// The image of the executable's icon group "APP" that the system picks for
+// the small-icon size, the size the notification area shows. That size
+// follows the display's DPI (the program declares itself DPI-aware): 16, 24,
+// 32 and 48 pixels have images of their own, sizes between get the system's
+// nearest, scaled.
+result<std::string_view> programIconImage() {
+    const HMODULE self = GetModuleHandleW(nullptr);
+    const auto resource = [self](const wchar_t* name, const wchar_t* type) -> result<std::string_view> {
+        HRSRC found = FindResourceW(self, name, type);
+        if (found == nullptr) return winError("FindResourceW", "", GetLastError());
+        HGLOBAL loaded = LoadResource(self, found);
+        const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+        if (bytes == nullptr) return winError("LoadResource", "", GetLastError());
+        return std::string_view(static_cast<const char*>(bytes), SizeofResource(self, found));
+    };
+    result<std::string_view> group = resource(L"APP", RT_GROUP_ICON);
+    if (!group) return group.err();
+    auto* directory = reinterpret_cast<BYTE*>(const_cast<char*>(group->data()));
+    const int id = LookupIconIdFromDirectoryEx(directory, TRUE, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR);
+    if (id == 0) return winError("LookupIconIdFromDirectoryEx", "", GetLastError());
+    return resource(MAKEINTRESOURCEW(id), RT_ICON);
 }
 
-std::uint32_t readLittle(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return v;
-}
-
-// The icon made from the ICO image that fits the small-icon size best: an
-// exact match, else the smallest larger one, else the largest.
-result<HICON> iconFromIco(std::string_view ico) {
-    if (ico.size() < 6 || readLittle(ico, 0, 2) != 0 || readLittle(ico, 2, 2) != 1) {
-        return error{"not an ICO image"};
-    }
-    const std::size_t count = readLittle(ico, 4, 2);
-    if (count == 0 || ico.size() < 6 + 16 * count) return error{"the ICO directory is cut off"};
-    const int cx = GetSystemMetrics(SM_CXSMICON);
-    const int cy = GetSystemMetrics(SM_CYSMICON);
-    std::size_t best = count;
-    int bestWidth = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        int width = static_cast<unsigned char>(ico[6 + 16 * i]);
-        if (width == 0) width = 256;
-        const bool better = best == count ||
-                            (width >= cx && (bestWidth < cx || width < bestWidth)) ||
-                            (width < cx && bestWidth < cx && width > bestWidth);
-        if (better) {
-            best = i;
-            bestWidth = width;
-        }
-    }
-    const std::size_t entry = 6 + 16 * best;
-    const std::size_t size = readLittle(ico, entry + 8, 4);
-    const std::size_t offset = readLittle(ico, entry + 12, 4);
-    if (offset > ico.size() || size > ico.size() - offset || size == 0) {
-        return error{"an ICO image lies outside the file"};
-    }
-    auto* image = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + offset));
-    HICON icon = CreateIconFromResourceEx(image, static_cast<DWORD>(size), TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+result<HICON> iconFromImage(std::string_view image) {
+    auto* bytes = reinterpret_cast<BYTE*>(const_cast<char*>(image.data()));
+    HICON icon = CreateIconFromResourceEx(bytes, static_cast<DWORD>(image.size()), TRUE, 0x00030000,
+                                          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                          LR_DEFAULTCOLOR);
     if (icon == nullptr) return winError("CreateIconFromResourceEx", "", GetLastError());
     return icon;
+}
+
+// Until the shell sets the icon: the executable's own, else the system's.
+HICON defaultIcon() {
+    result<std::string_view> image = programIconImage();
+    result<HICON> own = image ? iconFromImage(*image) : image.err();
+    return own ? *own : CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+}
+
+// The ICO bytes as the notification-area icon. The executable's icon group
+// holds the same images (the build makes both from resources/icons), so the
+// system picks and decodes the image from there; the image it picks must be
+// one of the given ones, or another icon would show in their place.
+result<HICON> iconFromIco(std::string_view ico) {
+    result<std::string_view> image = programIconImage();
+    if (!image) return image.err();
+    if (ico.find(*image) == std::string_view::npos) return error{"the ICO bytes are not the program's icon"};
+    return iconFromImage(*image);
 }
 
 } // namespace
