@@ -31,12 +31,12 @@ struct trayItem {
 
 namespace {
 
+using trayMessages::iconId;
 using trayMessages::windowClassName;
 constexpr UINT trayCallback = trayMessages::iconEvent;
 constexpr UINT trayChanged = trayMessages::modelChanged;
 constexpr UINT trayEnd = trayMessages::endLoop;
 
-constexpr UINT iconId = 1;       // the icon is known by window and id, never by GUID
 constexpr UINT retryTimerId = 1; // re-adds the icon while the notification area is missing
 constexpr UINT firstItemId = 100;
 constexpr std::size_t tooltipUnits = 127; // szTip holds 128 units with the terminator
@@ -59,6 +59,8 @@ struct trayState {
     // The window's thread only.
     HMENU menu = nullptr;
     bool iconShown = false;
+    bool version4 = false;            // the notification area took NOTIFYICON_VERSION_4
+    bool afterRightButton = false;    // the icon's last event was the right button's release
     unsigned shownIconVersion = 0;    // what the notification area was last given
     std::wstring shownTooltip;
     unsigned iconUpdates = 0;         // successful NIM_ADD and NIM_MODIFY calls
@@ -153,6 +155,23 @@ void noteShown(trayState& s, const iconRequest& r) {
     ++s.iconUpdates;
 }
 
+// Asks the notification area for version 4 of its protocol, under which it
+// reports the keyboard's activations of the icon as well as the mouse's. It
+// must be asked after every NIM_ADD. A notification area that refuses keeps
+// reporting the mouse buttons alone.
+void declareVersion(trayState& s, HWND window) {
+    NOTIFYICONDATAW data = {};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = iconId;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    s.version4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+    if (!s.version4) {
+        logf("the notification area refused version 4, so the tray menu opens on mouse clicks only: %v",
+             winError("Shell_NotifyIconW", "", GetLastError()));
+    }
+}
+
 void startReadyOnce(trayState& s) {
     if (s.readyStarted) return;
     s.readyStarted = true;
@@ -181,6 +200,7 @@ void addIcon(trayState& s, HWND window) {
     s.outageLogged = false;
     s.iconShown = true;
     noteShown(s, r);
+    declareVersion(s, window);
     startReadyOnce(s);
 }
 
@@ -212,11 +232,13 @@ void applyIcon(trayState& s, HWND window) {
     for (HICON icon : retired) DestroyIcon(icon);
 }
 
-void showMenu(trayState& s, HWND window) {
+// Opens the menu at `anchor`, or at the pointer when there is none.
+void showMenu(trayState& s, HWND window, std::optional<POINT> anchor) {
     if (s.tracking) return;
     rebuildMenu(s);
     POINT at = {};
-    GetCursorPos(&at);
+    if (anchor) at = *anchor;
+    else GetCursorPos(&at);
     // Without becoming the foreground window first, the menu would not close
     // when the user clicks elsewhere.
     SetForegroundWindow(window);
@@ -235,6 +257,27 @@ void showMenu(trayState& s, HWND window) {
     }
     // Lets the menu close properly on the next click elsewhere.
     PostMessageW(window, WM_NULL, 0, 0);
+}
+
+// What the notification area reports about the icon. Under version 4 a click
+// comes as the button's messages and then NIN_SELECT (left button) or
+// WM_CONTEXTMENU (right button), and the keyboard sends NIN_KEYSELECT (Enter,
+// Space) or WM_CONTEXTMENU (the menu key, Shift+F10) with the icon's position
+// in wParam. The menu opens once per activation: at the pointer for the
+// mouse, as the user expects, and at the icon for the keyboard.
+void iconEvent(trayState& s, HWND window, UINT event, WPARAM where) {
+    const bool afterRightButton = s.afterRightButton;
+    s.afterRightButton = event == WM_RBUTTONUP;
+    if (!s.version4) {
+        if (event == WM_LBUTTONUP || event == WM_RBUTTONUP) showMenu(s, window, std::nullopt);
+        return;
+    }
+    const POINT icon = {static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+    if (event == NIN_SELECT) showMenu(s, window, std::nullopt);
+    else if (event == NIN_KEYSELECT) showMenu(s, window, icon);
+    // Only the right button's release tells the mouse's WM_CONTEXTMENU from
+    // the keyboard's.
+    else if (event == WM_CONTEXTMENU) showMenu(s, window, afterRightButton ? std::nullopt : std::optional(icon));
 }
 
 void handleClick(trayState& s, UINT id) {
@@ -321,7 +364,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     switch (message) {
     case trayCallback:
-        if (LOWORD(lParam) == WM_LBUTTONUP || LOWORD(lParam) == WM_RBUTTONUP) showMenu(s, window);
+        iconEvent(s, window, LOWORD(lParam), wParam);
         return 0;
     case trayChanged:
         applyIcon(s, window);

@@ -202,21 +202,21 @@ class Companion:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class RefusingNotificationArea:
-    """tray-probe.exe as a notification area that refuses every request, as
-    while Explorer is away; counts the requests it refused."""
+class StandInNotificationArea:
+    """tray-probe.exe as the notification area: one that refuses every
+    request, as while Explorer is away, or a new one that takes every request."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["wine", PROBE, "refusing-tray"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    def __init__(self, accepting=False):
+        self.proc = subprocess.Popen(["wine", PROBE, "accepting-tray" if accepting else "refusing-tray"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, WINEDEBUG="-all"))
         self.ready = self.proc.stdout.readline() == b"ready\n"
 
     def end(self):
-        """The number of requests it refused."""
-        probe("end-refusing-tray")
+        """Ends it; the codes of the requests it had (NIM_ADD is 0, NIM_SETVERSION 4), in order."""
+        probe("end-stand-in-tray")
         out, _ = self.proc.communicate(timeout=30)
-        return int(out.split()[-1])
+        return [int(code) for code in out.decode().splitlines()[0].split()]
 
 
 def outage_lines(c):
@@ -458,23 +458,23 @@ class WindowsTray(unittest.TestCase):
 
         # New files change the menu only: icon and tooltip are not sent again,
         # so a notification area that is away costs nothing and logs nothing.
-        area = RefusingNotificationArea()
+        area = StandInNotificationArea()
         self.assertTrue(area.ready, "no stand-in notification area")
         for count, name in enumerate(["a.txt", "b.txt"], start=2):
             self.assertEqual(c.hand_off(windows_path(c.write(name, "abc"))), 0)
             self.assertTrue(wait_until(lambda: menu_items()[0][3] == "Serving %d files" % count, 15), menu_items())
-        self.assertEqual(area.end(), 0, "the icon was sent again for a new status")
+        self.assertEqual(area.end(), [], "the icon was sent again for a new status")
         self.assertEqual(outage_lines(c), [])
 
         # A new taskbar while the notification area refuses: the icon is
         # retried every 2 s, with one log line for the outage; once the area
         # is back, the icon is. A later outage has a line of its own.
         for outage in (1, 2):
-            area = RefusingNotificationArea()
+            area = StandInNotificationArea()
             self.assertTrue(area.ready, "no stand-in notification area")
             self.assertEqual(probe("taskbar-created")[0], 0)
             time.sleep(4.5)
-            self.assertGreaterEqual(area.end(), 3, "the icon was not retried")
+            self.assertGreaterEqual(len(area.end()), 3, "the icon was not retried")
             self.assertEqual(len(outage_lines(c)), outage, c.log())
             self.assertTrue(wait_until(lambda: describe()[0][2] == "shown", 10), "the icon did not come back")
         self.quit(c)
@@ -489,6 +489,39 @@ class WindowsTray(unittest.TestCase):
         icon = png_rgba(os.path.join(ROOT, "resources", "icons", "icon-16.png"))
         found = wait_until(lambda: find_image(window_rgb(tray[0].decode()), icon), 10, 0.5)
         self.assertEqual(len(found), 1, "the notification area does not show icon-16.png once")
+        self.quit(c)
+
+    def test_the_menu_opens_for_the_mouse_and_the_keyboard(self):
+        c = self.start(windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt")))
+        # The events carry the icon's position and the pointer rests
+        # elsewhere, so where the menu opens shows which one it took.
+        pointer, icon = (300, 450), (700, 740)
+        subprocess.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])], timeout=10, check=True)
+        cases = [
+            # (name, what the notification area sends, where the menu opens)
+            ("left click", ["LBUTTONUP", "SELECT"], pointer),
+            ("right click", ["RBUTTONUP", "CONTEXTMENU"], pointer),
+            ("Enter on the icon the mouse selected", ["SELECT"], pointer),
+            ("Enter or Space on the icon from the keyboard", ["KEYSELECT"], icon),
+            ("the menu key or Shift+F10 on the icon", ["CONTEXTMENU"], icon),
+        ]
+        for name, events, at in cases:
+            with self.subTest(name):
+                self.assertEqual(probe("icon-events", str(icon[0]), str(icon[1]), *events)[0], 0)
+                status, rect = probe("menu-rect", "10000")
+                self.assertEqual(status, 0, "the menu did not open")
+                left, _, _, bottom = map(int, rect.split())
+                self.assertEqual((left, bottom), at, "the menu opened elsewhere: " + rect)
+                probe("keys", "ESCAPE")
+                self.assertEqual(probe("menu-closed")[0], 0, "the menu stayed open")
+                # One activation, one menu: it does not open again.
+                self.assertEqual(probe("menu-open", "1000")[0], 1, "the menu opened a second time")
+
+        # A new notification area is asked for the same protocol once it has the icon.
+        area = StandInNotificationArea(accepting=True)
+        self.assertTrue(area.ready, "no stand-in notification area")
+        self.assertEqual(probe("taskbar-created")[0], 0)
+        self.assertEqual(area.end(), [0, 4], "not NIM_ADD, then NIM_SETVERSION")
         self.quit(c)
 
     def test_the_shipped_program_does_not_describe_its_tray(self):
