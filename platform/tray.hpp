@@ -27,6 +27,8 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
 void endTrayLoop();
 
 // The operations below report failures to the log, never to the caller.
+// On Windows the icon comes from the executable's own icon group, which holds
+// the same images as the program's ICO bytes; other bytes are refused.
 void setTrayIcon(std::string_view icoBytes);
 void setTrayTooltip(const std::string& text); // at most 127 UTF-16 units are kept
 

@@ -12,7 +12,6 @@
 #include <shellapi.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -32,12 +31,12 @@ struct trayItem {
 
 namespace {
 
+using trayMessages::iconId;
 using trayMessages::windowClassName;
 constexpr UINT trayCallback = trayMessages::iconEvent;
 constexpr UINT trayChanged = trayMessages::modelChanged;
 constexpr UINT trayEnd = trayMessages::endLoop;
 
-constexpr UINT iconId = 1;       // the icon is known by window and id, never by GUID
 constexpr UINT retryTimerId = 1; // re-adds the icon while the notification area is missing
 constexpr UINT firstItemId = 100;
 constexpr std::size_t tooltipUnits = 127; // szTip holds 128 units with the terminator
@@ -60,6 +59,8 @@ struct trayState {
     // The window's thread only.
     HMENU menu = nullptr;
     bool iconShown = false;
+    bool version4 = false;            // the notification area took NOTIFYICON_VERSION_4
+    bool afterRightButton = false;    // the icon's last event was the right button's release
     unsigned shownIconVersion = 0;    // what the notification area was last given
     std::wstring shownTooltip;
     unsigned iconUpdates = 0;         // successful NIM_ADD and NIM_MODIFY calls
@@ -154,6 +155,23 @@ void noteShown(trayState& s, const iconRequest& r) {
     ++s.iconUpdates;
 }
 
+// Asks the notification area for version 4 of its protocol, under which it
+// reports the keyboard's activations of the icon as well as the mouse's. It
+// must be asked after every NIM_ADD. A notification area that refuses keeps
+// reporting the mouse buttons alone.
+void declareVersion(trayState& s, HWND window) {
+    NOTIFYICONDATAW data = {};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = iconId;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    s.version4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+    if (!s.version4) {
+        logf("the notification area refused version 4, so the tray menu opens on mouse clicks only: %v",
+             winError("Shell_NotifyIconW", "", GetLastError()));
+    }
+}
+
 void startReadyOnce(trayState& s) {
     if (s.readyStarted) return;
     s.readyStarted = true;
@@ -182,6 +200,7 @@ void addIcon(trayState& s, HWND window) {
     s.outageLogged = false;
     s.iconShown = true;
     noteShown(s, r);
+    declareVersion(s, window);
     startReadyOnce(s);
 }
 
@@ -213,11 +232,13 @@ void applyIcon(trayState& s, HWND window) {
     for (HICON icon : retired) DestroyIcon(icon);
 }
 
-void showMenu(trayState& s, HWND window) {
+// Opens the menu at `anchor`, or at the pointer when there is none.
+void showMenu(trayState& s, HWND window, std::optional<POINT> anchor) {
     if (s.tracking) return;
     rebuildMenu(s);
     POINT at = {};
-    GetCursorPos(&at);
+    if (anchor) at = *anchor;
+    else GetCursorPos(&at);
     // Without becoming the foreground window first, the menu would not close
     // when the user clicks elsewhere.
     SetForegroundWindow(window);
@@ -236,6 +257,27 @@ void showMenu(trayState& s, HWND window) {
     }
     // Lets the menu close properly on the next click elsewhere.
     PostMessageW(window, WM_NULL, 0, 0);
+}
+
+// What the notification area reports about the icon. Under version 4 a click
+// comes as the button's messages and then NIN_SELECT (left button) or
+// WM_CONTEXTMENU (right button), and the keyboard sends NIN_KEYSELECT (Enter,
+// Space) or WM_CONTEXTMENU (the menu key, Shift+F10) with the icon's position
+// in wParam. The menu opens once per activation: at the pointer for the
+// mouse, as the user expects, and at the icon for the keyboard.
+void iconEvent(trayState& s, HWND window, UINT event, WPARAM where) {
+    const bool afterRightButton = s.afterRightButton;
+    s.afterRightButton = event == WM_RBUTTONUP;
+    if (!s.version4) {
+        if (event == WM_LBUTTONUP || event == WM_RBUTTONUP) showMenu(s, window, std::nullopt);
+        return;
+    }
+    const POINT icon = {static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+    if (event == NIN_SELECT) showMenu(s, window, std::nullopt);
+    else if (event == NIN_KEYSELECT) showMenu(s, window, icon);
+    // Only the right button's release tells the mouse's WM_CONTEXTMENU from
+    // the keyboard's.
+    else if (event == WM_CONTEXTMENU) showMenu(s, window, afterRightButton ? std::nullopt : std::optional(icon));
 }
 
 void handleClick(trayState& s, UINT id) {
@@ -322,7 +364,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     switch (message) {
     case trayCallback:
-        if (LOWORD(lParam) == WM_LBUTTONUP || LOWORD(lParam) == WM_RBUTTONUP) showMenu(s, window);
+        iconEvent(s, window, LOWORD(lParam), wParam);
         return 0;
     case trayChanged:
         applyIcon(s, window);
@@ -382,55 +424,55 @@ BOOL WINAPI consoleInterrupt(DWORD event) {
     return TRUE;
 }
 
-HICON defaultIcon() {
-    const int cx = GetSystemMetrics(SM_CXSMICON);
-    const int cy = GetSystemMetrics(SM_CYSMICON);
-    // The executable's own icon, if it carries one; else the system's.
-    if (HANDLE own = LoadImageW(GetModuleHandleW(nullptr), L"APP", IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR)) {
-        return static_cast<HICON>(own);
-    }
-    return CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+// The image of the executable's icon group "APP" that the system picks for
+// the small-icon size, the size the notification area shows. That size
+// follows the display's DPI (the program declares itself DPI-aware): 16, 24,
+// 32 and 48 pixels have images of their own, sizes between get the system's
+// nearest, scaled.
+result<std::string_view> programIconImage() {
+    const HMODULE self = GetModuleHandleW(nullptr);
+    const auto resource = [self](const wchar_t* name, const wchar_t* type) -> result<std::string_view> {
+        HRSRC found = FindResourceW(self, name, type);
+        if (found == nullptr) return winError("FindResourceW", "", GetLastError());
+        HGLOBAL loaded = LoadResource(self, found);
+        const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+        if (bytes == nullptr) return winError("LoadResource", "", GetLastError());
+        return std::string_view(static_cast<const char*>(bytes), SizeofResource(self, found));
+    };
+    result<std::string_view> group = resource(L"APP", RT_GROUP_ICON);
+    if (!group) return group.err();
+    auto* directory = reinterpret_cast<BYTE*>(const_cast<char*>(group->data()));
+    const int id = LookupIconIdFromDirectoryEx(directory, TRUE, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR);
+    if (id == 0) return winError("LookupIconIdFromDirectoryEx", "", GetLastError());
+    return resource(MAKEINTRESOURCEW(id), RT_ICON);
 }
 
-std::uint32_t readLittle(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return v;
-}
-
-// The icon made from the ICO image that fits the small-icon size best: an
-// exact match, else the smallest larger one, else the largest.
-result<HICON> iconFromIco(std::string_view ico) {
-    if (ico.size() < 6 || readLittle(ico, 0, 2) != 0 || readLittle(ico, 2, 2) != 1) {
-        return error{"not an ICO image"};
-    }
-    const std::size_t count = readLittle(ico, 4, 2);
-    if (count == 0 || ico.size() < 6 + 16 * count) return error{"the ICO directory is cut off"};
-    const int cx = GetSystemMetrics(SM_CXSMICON);
-    const int cy = GetSystemMetrics(SM_CYSMICON);
-    std::size_t best = count;
-    int bestWidth = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        int width = static_cast<unsigned char>(ico[6 + 16 * i]);
-        if (width == 0) width = 256;
-        const bool better = best == count ||
-                            (width >= cx && (bestWidth < cx || width < bestWidth)) ||
-                            (width < cx && bestWidth < cx && width > bestWidth);
-        if (better) {
-            best = i;
-            bestWidth = width;
-        }
-    }
-    const std::size_t entry = 6 + 16 * best;
-    const std::size_t size = readLittle(ico, entry + 8, 4);
-    const std::size_t offset = readLittle(ico, entry + 12, 4);
-    if (offset > ico.size() || size > ico.size() - offset || size == 0) {
-        return error{"an ICO image lies outside the file"};
-    }
-    auto* image = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + offset));
-    HICON icon = CreateIconFromResourceEx(image, static_cast<DWORD>(size), TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+result<HICON> iconFromImage(std::string_view image) {
+    auto* bytes = reinterpret_cast<BYTE*>(const_cast<char*>(image.data()));
+    HICON icon = CreateIconFromResourceEx(bytes, static_cast<DWORD>(image.size()), TRUE, 0x00030000,
+                                          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                          LR_DEFAULTCOLOR);
     if (icon == nullptr) return winError("CreateIconFromResourceEx", "", GetLastError());
     return icon;
+}
+
+// Until the shell sets the icon: the executable's own, else the system's.
+HICON defaultIcon() {
+    result<std::string_view> image = programIconImage();
+    result<HICON> own = image ? iconFromImage(*image) : image.err();
+    return own ? *own : CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+}
+
+// The ICO bytes as the notification-area icon. The executable's icon group
+// holds the same images (the build makes both from resources/icons), so the
+// system picks and decodes the image from there; the image it picks must be
+// one of the given ones, or another icon would show in their place.
+result<HICON> iconFromIco(std::string_view ico) {
+    result<std::string_view> image = programIconImage();
+    if (!image) return image.err();
+    if (ico.find(*image) == std::string_view::npos) return error{"the ICO bytes are not the program's icon"};
+    return iconFromImage(*image);
 }
 
 } // namespace

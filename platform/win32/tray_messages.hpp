@@ -7,10 +7,14 @@
 namespace halvoren::platform::trayMessages {
 
 inline constexpr const wchar_t* windowClassName = L"HalvorenCompanionTray";
+inline constexpr UINT iconId = 1; // the icon is known by window and id, never by GUID
 
-// The notification area reports mouse events on the icon with this message
-// (lParam holds the mouse message); the others come from threads that
-// changed the model or asked the loop to end.
+// The notification area reports what the user does to the icon with this
+// message. The tray asks for NOTIFYICON_VERSION_4 of its protocol: LOWORD(lParam)
+// is the event (WM_RBUTTONUP, NIN_SELECT, NIN_KEYSELECT, WM_CONTEXTMENU, ...),
+// HIWORD(lParam) the icon's id, and wParam the point where it happened (the
+// icon's position for the keyboard's events). The other messages come from
+// threads that changed the model or asked the loop to end.
 inline constexpr UINT iconEvent = WM_APP + 1;
 inline constexpr UINT modelChanged = WM_APP + 2;
 inline constexpr UINT endLoop = WM_APP + 3;

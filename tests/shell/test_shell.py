@@ -13,10 +13,12 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The program as shipped, and the same program whose tray describes itself
@@ -200,21 +202,21 @@ class Companion:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class RefusingNotificationArea:
-    """tray-probe.exe as a notification area that refuses every request, as
-    while Explorer is away; counts the requests it refused."""
+class StandInNotificationArea:
+    """tray-probe.exe as the notification area: one that refuses every
+    request, as while Explorer is away, or a new one that takes every request."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["wine", PROBE, "refusing-tray"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    def __init__(self, accepting=False):
+        self.proc = subprocess.Popen(["wine", PROBE, "accepting-tray" if accepting else "refusing-tray"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, WINEDEBUG="-all"))
         self.ready = self.proc.stdout.readline() == b"ready\n"
 
     def end(self):
-        """The number of requests it refused."""
-        probe("end-refusing-tray")
+        """Ends it; the codes of the requests it had (NIM_ADD is 0, NIM_SETVERSION 4), in order."""
+        probe("end-stand-in-tray")
         out, _ = self.proc.communicate(timeout=30)
-        return int(out.split()[-1])
+        return [int(code) for code in out.decode().splitlines()[0].split()]
 
 
 def outage_lines(c):
@@ -224,6 +226,65 @@ def outage_lines(c):
 def tray_ready(timeout=20):
     """Waits until the tray shows its icon and the whole menu (Quit is added last)."""
     return wait_until(lambda: any(e[3] == "Quit" for e in describe(2000)), timeout)
+
+
+def png_rgba(path):
+    """(width, height, RGBA bytes) of an 8-bit RGBA PNG that is not interlaced."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", data[pos + 8:pos + 16])
+        elif kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    raw, stride = zlib.decompress(idat), width * 4
+    out, prev = bytearray(), bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a, b, c = (line[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
+            p = a + b - c
+            predictor = [0, a, b, (a + b) // 2,
+                         a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c)
+                         else c][kind]
+            line[i] = (line[i] + predictor) & 255
+        out += line
+        prev = line
+    return width, height, bytes(out)
+
+
+def window_rgb(window):
+    """(width, height, RGB bytes) of an X window's contents as the screen shows them."""
+    ppm = subprocess.run("xwd -id %s -silent | /usr/bin/convert xwd:- ppm:-" % window, shell=True, check=True,
+                         timeout=30, stdout=subprocess.PIPE).stdout
+    m = re.match(rb"P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+255\s", ppm)  # the window's name is a comment
+    return int(m.group(1)), int(m.group(2)), ppm[m.end():]
+
+
+def find_image(screen, image):
+    """Every place (x, y) where `image` (RGBA) shows in `screen` (RGB) over
+    the plain colour around it: its opaque pixels as they are, its clear ones
+    as that colour. Wine's tray paints an icon again over itself, so the
+    translucent edge says how often it painted, not which image it shows."""
+    sw, sh, spx = screen
+    w, h, px = image
+    opaque = [(i % w, i // w, px[i * 4:i * 4 + 3]) for i in range(w * h) if px[i * 4 + 3] == 255]
+    clear = [(i % w, i // w) for i in range(w * h) if px[i * 4 + 3] == 0]
+    pixel = lambda x, y: spx[(y * sw + x) * 3:(y * sw + x) * 3 + 3]
+    kx, ky, key = opaque[0]
+    found = []
+    for y in range(1, sh - h + 1):
+        for x in range(1, sw - w + 1):
+            if pixel(x + kx, y + ky) != key:
+                continue
+            bg = pixel(x - 1, y - 1)
+            if (all(max(abs(a - b) for a, b in zip(pixel(x + ox, y + oy), rgb)) <= 2 for ox, oy, rgb in opaque) and
+                    all(pixel(x + ox, y + oy) == bg for ox, oy in clear)):
+                found.append((x, y))
+    return found
 
 
 @unittest.skipUnless(os.environ.get("HALVOREN_SHELL_TARGET", "windows") == "windows", "Windows target only")
@@ -276,6 +337,13 @@ class WindowsTray(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         probe("keys", "ESCAPE")
         self.assertEqual(probe("menu-closed")[0], 0)
+        self.assertEqual(probe("menu-open", "1000")[0], 1, "one click opened the menu twice")
+        # A left click opens it too, once.
+        subprocess.run(["xdotool", "mousemove", "--window", tray[0], "12", "32", "click", "1"], timeout=10)
+        self.assertEqual(probe("menu-open", "10000")[0], 0, "a left click on the icon did not open the tray's menu")
+        probe("keys", "ESCAPE")
+        self.assertEqual(probe("menu-closed")[0], 0)
+        self.assertEqual(probe("menu-open", "1000")[0], 1, "one click opened the menu twice")
 
         # "Open NORV in your browser" opens the index page without a query;
         # "View log" opens the log file.
@@ -390,25 +458,70 @@ class WindowsTray(unittest.TestCase):
 
         # New files change the menu only: icon and tooltip are not sent again,
         # so a notification area that is away costs nothing and logs nothing.
-        area = RefusingNotificationArea()
+        area = StandInNotificationArea()
         self.assertTrue(area.ready, "no stand-in notification area")
         for count, name in enumerate(["a.txt", "b.txt"], start=2):
             self.assertEqual(c.hand_off(windows_path(c.write(name, "abc"))), 0)
             self.assertTrue(wait_until(lambda: menu_items()[0][3] == "Serving %d files" % count, 15), menu_items())
-        self.assertEqual(area.end(), 0, "the icon was sent again for a new status")
+        self.assertEqual(area.end(), [], "the icon was sent again for a new status")
         self.assertEqual(outage_lines(c), [])
 
         # A new taskbar while the notification area refuses: the icon is
         # retried every 2 s, with one log line for the outage; once the area
         # is back, the icon is. A later outage has a line of its own.
         for outage in (1, 2):
-            area = RefusingNotificationArea()
+            area = StandInNotificationArea()
             self.assertTrue(area.ready, "no stand-in notification area")
             self.assertEqual(probe("taskbar-created")[0], 0)
             time.sleep(4.5)
-            self.assertGreaterEqual(area.end(), 3, "the icon was not retried")
+            self.assertGreaterEqual(len(area.end()), 3, "the icon was not retried")
             self.assertEqual(len(outage_lines(c)), outage, c.log())
             self.assertTrue(wait_until(lambda: describe()[0][2] == "shown", 10), "the icon did not come back")
+        self.quit(c)
+
+    def test_the_notification_area_shows_the_small_icon_image(self):
+        c = self.start(windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt")))
+        tray = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Wine System Tray$"],
+                              stdout=subprocess.PIPE, timeout=20).stdout.split()
+        self.assertTrue(tray, "no notification area window")
+        # At Wine's 96 DPI the small-icon size is 16 pixels: the 16-pixel
+        # image of the icon shows as it is, once, not another image scaled.
+        icon = png_rgba(os.path.join(ROOT, "resources", "icons", "icon-16.png"))
+        found = wait_until(lambda: find_image(window_rgb(tray[0].decode()), icon), 10, 0.5)
+        self.assertEqual(len(found), 1, "the notification area does not show icon-16.png once")
+        self.quit(c)
+
+    def test_the_menu_opens_for_the_mouse_and_the_keyboard(self):
+        c = self.start(windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt")))
+        # The events carry the icon's position and the pointer rests
+        # elsewhere, so where the menu opens shows which one it took.
+        pointer, icon = (300, 450), (700, 740)
+        subprocess.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])], timeout=10, check=True)
+        cases = [
+            # (name, what the notification area sends, where the menu opens)
+            ("left click", ["LBUTTONUP", "SELECT"], pointer),
+            ("right click", ["RBUTTONUP", "CONTEXTMENU"], pointer),
+            ("Enter on the icon the mouse selected", ["SELECT"], pointer),
+            ("Enter or Space on the icon from the keyboard", ["KEYSELECT"], icon),
+            ("the menu key or Shift+F10 on the icon", ["CONTEXTMENU"], icon),
+        ]
+        for name, events, at in cases:
+            with self.subTest(name):
+                self.assertEqual(probe("icon-events", str(icon[0]), str(icon[1]), *events)[0], 0)
+                status, rect = probe("menu-rect", "10000")
+                self.assertEqual(status, 0, "the menu did not open")
+                left, _, _, bottom = map(int, rect.split())
+                self.assertEqual((left, bottom), at, "the menu opened elsewhere: " + rect)
+                probe("keys", "ESCAPE")
+                self.assertEqual(probe("menu-closed")[0], 0, "the menu stayed open")
+                # One activation, one menu: it does not open again.
+                self.assertEqual(probe("menu-open", "1000")[0], 1, "the menu opened a second time")
+
+        # A new notification area is asked for the same protocol once it has the icon.
+        area = StandInNotificationArea(accepting=True)
+        self.assertTrue(area.ready, "no stand-in notification area")
+        self.assertEqual(probe("taskbar-created")[0], 0)
+        self.assertEqual(area.end(), [0, 4], "not NIM_ADD, then NIM_SETVERSION")
         self.quit(c)
 
     def test_the_shipped_program_does_not_describe_its_tray(self):

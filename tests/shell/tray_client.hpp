@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -83,9 +85,20 @@ inline std::string describe(HWND tray, bool* handled = nullptr) {
     return lastAnswer();
 }
 
-// What the notification area sends when the user clicks the icon.
-inline void clickIcon(HWND tray, UINT mouseMessage = WM_RBUTTONUP) {
-    PostMessageW(tray, msgs::iconEvent, 1, mouseMessage);
+// One event on the icon as the notification area reports it: the event and
+// the icon's id in lParam, the point where it happened in wParam.
+inline void sendIconEvent(HWND tray, UINT event, POINT at) {
+    PostMessageW(tray, msgs::iconEvent, MAKEWPARAM(at.x, at.y), MAKELPARAM(event, msgs::iconId));
+}
+
+// What the notification area sends when the user clicks the icon: the
+// button's release, then what the click means (NIN_SELECT for the left
+// button, WM_CONTEXTMENU for the right one), both at the pointer.
+inline void clickIcon(HWND tray, UINT button = WM_RBUTTONUP) {
+    POINT at = {};
+    GetCursorPos(&at);
+    sendIconEvent(tray, button, at);
+    sendIconEvent(tray, button == WM_LBUTTONUP ? NIN_SELECT : WM_CONTEXTMENU, at);
 }
 
 inline void pressKey(HWND popup, WORD key) {

@@ -70,17 +70,43 @@ BOOL CALLBACK collectStatic(HWND child, LPARAM out) {
 }
 
 // A stand-in notification area that refuses every request, as while Explorer
-// is away: Shell_NotifyIcon finds the topmost "Shell_TrayWnd" window and hands
-// it the icon with WM_COPYDATA.
-constexpr const wchar_t* refusingTrayTitle = L"Refusing notification area";
-int refusedRequests = 0;
+// is away, or takes every request, as a new one does: Shell_NotifyIcon finds
+// the topmost "Shell_TrayWnd" window and hands it each request (NIM_ADD,
+// NIM_SETVERSION, ...; the code is dwData) with WM_COPYDATA.
+constexpr const wchar_t* standInTrayTitle = L"Stand-in notification area";
+bool standInAccepts = false;
+std::vector<ULONG_PTR> standInRequests;
 
-LRESULT CALLBACK refusingTrayProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK standInTrayProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     if (m == WM_COPYDATA) {
-        ++refusedRequests;
-        return FALSE;
+        standInRequests.push_back(reinterpret_cast<const COPYDATASTRUCT*>(lp)->dwData);
+        return standInAccepts;
     }
     return DefWindowProcW(w, m, wp, lp);
+}
+
+// The events that tests send as the notification area, by name.
+UINT iconEventCode(const std::string& name) {
+    if (name == "LBUTTONUP") return WM_LBUTTONUP;
+    if (name == "RBUTTONUP") return WM_RBUTTONUP;
+    if (name == "SELECT") return NIN_SELECT;
+    if (name == "KEYSELECT") return NIN_KEYSELECT;
+    if (name == "CONTEXTMENU") return WM_CONTEXTMENU;
+    return 0;
+}
+
+// The tray's own popup menu, once it shows.
+HWND trayPopup(HWND tray, std::chrono::milliseconds limit) {
+    DWORD trayProcess = 0;
+    GetWindowThreadProcessId(tray, &trayProcess);
+    return trayClient::waitForWindow(
+        [&]() -> HWND {
+            HWND w = trayClient::findPopupMenu(0ms);
+            DWORD owner = 0;
+            if (w != nullptr) GetWindowThreadProcessId(w, &owner);
+            return owner == trayProcess ? w : nullptr;
+        },
+        limit);
 }
 
 WORD keyCode(const std::string& name) {
@@ -104,14 +130,17 @@ int run(const std::vector<std::string>& args) {
         print(text);
         return 0;
     }
-    if (command == "refusing-tray") { // refusing-tray [LIMIT_MS]: prints "ready", and the requests it refused once closed
+    // refusing-tray|accepting-tray [LIMIT_MS]: prints "ready", and once closed
+    // the codes of the requests it had, on one line
+    if (command == "refusing-tray" || command == "accepting-tray") {
+        standInAccepts = command == "accepting-tray";
         WNDCLASSEXW wc = {};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = refusingTrayProc;
+        wc.lpfnWndProc = standInTrayProc;
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.lpszClassName = L"Shell_TrayWnd";
         if (!RegisterClassExW(&wc)) return 1;
-        HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", refusingTrayTitle, WS_POPUP, 0,
+        HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", standInTrayTitle, WS_POPUP, 0,
                                  0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (w == nullptr || FindWindowW(L"Shell_TrayWnd", nullptr) != w) return 1;
         print("ready\n");
@@ -122,11 +151,13 @@ int run(const std::vector<std::string>& args) {
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
         }
         if (IsWindow(w)) DestroyWindow(w);
-        print(std::to_string(refusedRequests) + "\n");
+        std::string codes;
+        for (ULONG_PTR code : standInRequests) codes += std::to_string(code) + " ";
+        print(codes + "\n");
         return 0;
     }
-    if (command == "end-refusing-tray") { // closes the stand-in notification area
-        HWND w = FindWindowW(L"Shell_TrayWnd", refusingTrayTitle);
+    if (command == "end-stand-in-tray") { // closes the stand-in notification area
+        HWND w = FindWindowW(L"Shell_TrayWnd", standInTrayTitle);
         if (w == nullptr) return 1;
         PostMessageW(w, WM_CLOSE, 0, 0);
         return 0;
@@ -154,17 +185,29 @@ int run(const std::vector<std::string>& args) {
     if (command == "menu-open") { // menu-open [LIMIT_MS]: the tray's own popup menu is showing
         HWND tray = trayClient::findTray(5s);
         if (tray == nullptr) return 1;
-        DWORD trayProcess = 0;
-        GetWindowThreadProcessId(tray, &trayProcess);
-        HWND popup = trayClient::waitForWindow(
-            [&]() -> HWND {
-                HWND w = trayClient::findPopupMenu(0ms);
-                DWORD owner = 0;
-                if (w != nullptr) GetWindowThreadProcessId(w, &owner);
-                return owner == trayProcess ? w : nullptr;
-            },
-            limitArg(args, 1, 5000));
-        return popup != nullptr ? 0 : 1;
+        return trayPopup(tray, limitArg(args, 1, 5000)) != nullptr ? 0 : 1;
+    }
+    if (command == "menu-rect") { // menu-rect [LIMIT_MS]: prints "LEFT TOP RIGHT BOTTOM" of the tray's open menu
+        HWND tray = trayClient::findTray(5s);
+        if (tray == nullptr) return 1;
+        HWND popup = trayPopup(tray, limitArg(args, 1, 5000));
+        RECT r = {};
+        if (popup == nullptr || !GetWindowRect(popup, &r)) return 1;
+        print(std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
+              std::to_string(r.bottom) + "\n");
+        return 0;
+    }
+    if (command == "icon-events") { // icon-events X Y EVENT...: what the notification area reports, at (X, Y)
+        if (args.size() < 4) return 2;
+        HWND tray = trayClient::findTray(5s);
+        if (tray == nullptr) return 1;
+        const POINT at = {std::atoi(args[1].c_str()), std::atoi(args[2].c_str())};
+        for (std::size_t i = 3; i < args.size(); ++i) {
+            const UINT event = iconEventCode(args[i]);
+            if (event == 0) return 2;
+            trayClient::sendIconEvent(tray, event, at);
+        }
+        return 0;
     }
     if (command == "keys") { // keys NAME...: presses keys in the open menu
         HWND popup = trayClient::findPopupMenu(5s);

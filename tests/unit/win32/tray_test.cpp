@@ -156,6 +156,10 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         EXPECT_EQ(iconUpdates(tray), updates);
         platform::setTrayTooltip("another tooltip");
         EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
+        // Bytes that are not the program's icon are refused, and the icon stays.
+        platform::setTrayIcon("not the program's icon");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(iconUpdates(tray), updates + 1);
         platform::setTrayIcon(trayIconBytes());
         EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 2; })) << iconUpdates(tray);
 
