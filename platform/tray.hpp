@@ -27,6 +27,9 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
 void endTrayLoop();
 
 // The operations below report failures to the log, never to the caller.
+// Shows the program's icon. Windows draws the given ICO images; the Linux
+// desktop names the icon that the "Open with" registration installs into the
+// user's icon theme, with the same images built into the program as pixmaps.
 void setTrayIcon(std::string_view icoBytes);
 void setTrayTooltip(const std::string& text); // at most 127 UTF-16 units are kept
 

@@ -9,7 +9,9 @@
 
 #include "base/log.hpp"
 #include "platform/linux/dbus.hpp"
-#include "platform/linux/icon.hpp"
+#include "platform/linux/desktopentry.hpp"
+#include "platform/linux/iconimages.hpp"
+#include "platform/posix/xdg.hpp"
 
 #include <sys/eventfd.h>
 #include <poll.h>
@@ -51,9 +53,6 @@ constexpr const char* menuPath = "/MenuBar";
 constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
-// The largest icon image handed to hosts: panels draw tray icons at 16 to 32
-// pixels, 64 covers twice that, and the larger images would only cost memory.
-constexpr int largestTrayImage = 64;
 constexpr std::size_t tooltipLimit = 127; // UTF-16 units, as on Windows
 
 struct trayState {
@@ -62,7 +61,10 @@ struct trayState {
     bool ended = false;
     std::vector<trayItemRef> items; // in menu order; ids 1, 2, ...
     std::string tooltip;
-    std::vector<argbImage> icon;
+    // The icon: by name from the theme folder where the "Open with"
+    // registration installs it, and as pixmaps built into the program.
+    bool iconShown = false;
+    std::string iconThemePath;
     std::uint32_t revision = 1;
     // Changes the loop has yet to announce.
     bool layoutChanged = false;
@@ -115,12 +117,12 @@ trayItemRef findItem(trayState& s, int id) {
 
 int appendString(sd_bus_message* reply, const char* value) { return sd_bus_message_append(reply, "s", value); }
 
-int appendPixmaps(sd_bus_message* reply, const std::vector<argbImage>& images) {
+int appendPixmaps(sd_bus_message* reply, std::span<const iconImage> images) {
     int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
-    for (const argbImage& image : images) {
+    for (const iconImage& image : images) {
         if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
-        if (r >= 0) r = sd_bus_message_append(reply, "ii", image.width, image.height);
-        if (r >= 0) r = sd_bus_message_append_array(reply, 'y', image.pixels.data(), image.pixels.size());
+        if (r >= 0) r = sd_bus_message_append(reply, "ii", image.size, image.size);
+        if (r >= 0) r = sd_bus_message_append_array(reply, 'y', image.bytes.data(), image.bytes.size());
         if (r >= 0) r = sd_bus_message_close_container(reply);
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -154,7 +156,19 @@ int getMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* repl
 int getIconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     trayState& s = state();
     std::lock_guard lock(s.mu);
-    return appendPixmaps(reply, s.icon);
+    return appendPixmaps(reply, s.iconShown ? iconPixmaps() : std::span<const iconImage>());
+}
+
+int getIconName(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    return appendString(reply, s.iconShown ? desktopEntryId : "");
+}
+
+int getIconThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    trayState& s = state();
+    std::lock_guard lock(s.mu);
+    return appendString(reply, s.iconThemePath.c_str());
 }
 
 int getNoPixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -187,8 +201,8 @@ const sd_bus_vtable itemVtable[] = {
     SD_BUS_PROPERTY("Title", "s", getTitle, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Status", "s", getStatus, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("WindowId", "i", getWindowId, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconName", "s", getEmpty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "s", getEmpty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconName", "s", getIconName, 0, 0),
+    SD_BUS_PROPERTY("IconThemePath", "s", getIconThemePath, 0, 0),
     SD_BUS_PROPERTY("IconPixmap", "a(iiay)", getIconPixmap, 0, 0),
     SD_BUS_PROPERTY("OverlayIconName", "s", getEmpty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", getNoPixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -644,25 +658,16 @@ void endTrayLoop() {
     wakeLoop();
 }
 
-void setTrayIcon(std::string_view icoBytes) {
-    std::vector<argbImage> images;
-    for (const icoImage& image : icoImages(icoBytes)) {
-        if (image.size > largestTrayImage) continue;
-        result<argbImage> decoded = decodePng(image.png);
-        if (!decoded) {
-            logf("could not load the tray icon: %v", decoded.err());
-            return;
-        }
-        images.push_back(std::move(*decoded));
-    }
-    if (images.empty()) {
-        logLine("could not load the tray icon: it holds no image the tray can show");
-        return;
-    }
+void setTrayIcon(std::string_view) {
+    // Hosts look the icon up in the theme folder the "Open with"
+    // registration installs it into; without a data folder they take the
+    // pixmaps.
+    result<std::string> data = userDataFolder();
     trayState& s = state();
     {
         std::lock_guard lock(s.mu);
-        s.icon = std::move(images);
+        s.iconShown = true;
+        s.iconThemePath = data ? iconThemesFolder(*data) : "";
         s.iconChanged = true;
     }
     wakeLoop();

@@ -76,12 +76,25 @@ class TrayItem(DesktopTest):
         self.assertEqual(tray.prop("Status"), "Active")
         self.assertTrue(tray.prop("ItemIsMenu"))
         self.assertEqual(tray.prop("ToolTip"), ["", [], TOOLTIP, ""])
-        # The icon: the same PNG images as the Windows icon, up to 64 pixels.
+        # The icon as pixmaps: the same PNG images as the Windows icon, up to
+        # 64 pixels.
         pixmaps = tray.prop("IconPixmap")
         self.assertEqual([(w, h) for w, h, _ in pixmaps], [(s, s) for s in (16, 24, 32, 48, 64)])
         for w, h, pixels in pixmaps:
             want = png_pixels(os.path.join(ROOT, "resources", "icons", "icon-%d.png" % w))
             self.assertEqual((w, h, pixels), want, "icon image %d" % w)
+        # And by name, from the theme folder that the "Open with" step
+        # installs the same images into.
+        self.assertEqual(tray.prop("IconName"), "halvoren-companion")
+        themes = tray.prop("IconThemePath")
+        self.assertEqual(themes, os.path.join(self.session.data, "icons"))
+        self.assertTrue(self.session.wait_log("^registered as an available PDF opener"))
+        for size in (16, 24, 32, 48, 64, 128, 256):
+            with open(os.path.join(ROOT, "resources", "icons", "icon-%d.png" % size), "rb") as f:
+                want = f.read()
+            installed = os.path.join(themes, "hicolor", "%dx%d" % (size, size), "apps", "halvoren-companion.png")
+            with open(installed, "rb") as f:
+                self.assertEqual(f.read(), want, installed)
 
         # The menu: labels, separators, enabled states and tooltips.
         revision, root, items = tray.layout()
