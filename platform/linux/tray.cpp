@@ -194,7 +194,11 @@ trayItemRef addMenuItem(const std::string& title, const std::string& tooltip) {
 void addMenuSeparator() { addEntry(true, "", ""); }
 
 void disableMenuItem(const trayItemRef& item) {
-    changeItem(item, [](trayItem& i) { i.disabled = true; });
+    changeItem(item, [](trayItem& i) {
+        i.disabled = true;
+        // A click kept for a task that has yet to wait is void once greyed.
+        if (!i.taken) i.clicked = false;
+    });
 }
 
 void setMenuItemTitle(const trayItemRef& item, const std::string& title) {

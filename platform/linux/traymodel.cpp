@@ -12,7 +12,8 @@ trayItemRef findItem(const trayModel& model, int id) {
 }
 
 void offerClick(trayModel& model, trayItem& item) {
-    if (item.separator || item.disabled || !item.waiting) return;
+    if (item.separator || item.disabled) return;
+    if (item.taken && !item.waiting) return;
     item.clicked = true;
     model.cv.notify_all();
 }
@@ -20,6 +21,7 @@ void offerClick(trayModel& model, trayItem& item) {
 bool takeClick(trayModel& model, const trayItemRef& item) {
     std::unique_lock lock(model.mu);
     if (!item || model.ended) return false;
+    item->taken = true;
     item->waiting = true;
     model.cv.wait(lock, [&] { return model.ended || item->clicked; });
     item->waiting = false;

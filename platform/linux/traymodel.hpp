@@ -21,6 +21,7 @@ struct trayItem {
     std::string tooltip;
     bool disabled = false;
     // The click hand-over with the item's task (waitForClick).
+    bool taken = false;   // a task has waited on the item before
     bool waiting = false; // a task waits now
     bool clicked = false; // a click that the task has yet to take
 };
@@ -48,9 +49,11 @@ struct trayModel {
 // The item with `id`, or null. The caller holds the model's lock.
 trayItemRef findItem(const trayModel& model, int id);
 
-// A click on `item` from the host, under the model's lock. It reaches the
-// item's task only while the task waits, as on Windows; a click on a greyed
-// item is dropped.
+// A click on `item` from the host, under the model's lock. It goes to the
+// task that waits on the item, or, when no task has waited on it yet, to the
+// first wait: the tasks start beside the menu, which hosts may show and
+// click first. A click while the task is still busy with the one before
+// (a file dialog open) is dropped, and so is one on a greyed item.
 void offerClick(trayModel& model, trayItem& item);
 
 // Blocks until the next click on `item` (see offerClick); false once the

@@ -203,6 +203,31 @@ class TrayItem(DesktopTest):
         self.assertEqual(proc.wait(10), 0)
 
 
+class EarlyClick(DesktopTest):
+    def test_click_before_its_task_waits_is_kept(self):
+        # The "Add a file..." task first asks the portal whether there is a
+        # file dialog; while that answer is held, the task waits for no click.
+        self.session.control.HoldPortalVersion()
+        self.session.control.SetPortalAnswer("cancel", "")
+        proc = self.session.start_companion()
+        tray = self.tray(proc)
+        self.assertTrue(wait_until(lambda: self.session.control.HeldVersionReads() == 1, 10),
+                        "the task did not ask for the file dialog")
+        tray.click("Add a file...")
+        wait_until(lambda: False, 0.3)
+        self.assertEqual(self.session.portal_requests(), [])
+
+        # Once the task runs, it takes the click: one click, one dialog.
+        self.session.control.ReleasePortalVersion()
+        self.assertTrue(wait_until(lambda: self.session.portal_requests(), 10), "the early click was lost")
+        wait_until(lambda: False, 0.5)
+        self.assertEqual(len(self.session.portal_requests()), 1)
+        self.assertEqual(tray.layout()[2][2][1], {"label": "Add a file...", "enabled": True,
+                                                  "accessible-desc": "Choose a file to serve to NORV"})
+        proc.terminate()
+        self.assertEqual(proc.wait(10), 0)
+
+
 class MarkupNotifications(DesktopTest):
     services = ("watcher", "notifications", "portal", "markup")
 
