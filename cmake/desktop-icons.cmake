@@ -1,8 +1,8 @@
 # The icon on the Linux desktop as data, made at build time from the images in
 # resources/icons by desktop-icons.py: the image files that the "Open with"
 # registration installs into the user's icon theme, and the tray's pixmaps for
-# hosts that do not look the icon up by name. Only builds with the Linux
-# desktop parts include this file, and only they need Python.
+# hosts that do not look the icon up by name. Only the Linux build, with its
+# desktop, includes this file, and only it needs Python.
 
 # The largest pixmap handed to tray hosts: panels draw tray icons at 16 to 32
 # pixels, 64 covers twice that, and larger images would only cost memory.

@@ -77,7 +77,7 @@ def decode(data):
     if len(raw) != (stride + 1) * height:
         raise BadImage("%d bytes of image data, not %d" % (len(raw), (stride + 1) * height))
 
-    # Each row starts with its filter (PNG specification, section 9).
+    # Each row starts with its filter type (PNG, section 9: filtering).
     out = bytearray()
     previous = bytearray(stride)
     for y in range(height):
