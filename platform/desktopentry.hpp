@@ -7,21 +7,19 @@
 #include "base/error.hpp"
 
 #include <string>
-#include <string_view>
 
 namespace halvoren::platform {
 
 struct openWithEntry {
-    std::string name;          // the program's name in the list
-    std::string exePath;       // started with the chosen file as its only argument
-    std::string mimeType;      // the file type offered for, e.g. "application/pdf"
-    std::string_view icoBytes; // the program's icon images, as ICO bytes
+    std::string name;     // the program's name in the list
+    std::string exePath;  // started with the chosen file as its only argument
+    std::string mimeType; // the file type offered for, e.g. "application/pdf"
 };
 
 bool hasDesktopEntries();
 
-// Writes the program's desktop entry and installs its icon images into the
-// user's icon theme, replacing earlier ones. Listed for the type only: no
+// Writes the program's desktop entry and installs the program's icon images
+// (built into it) into the user's icon theme, replacing earlier ones. Listed for the type only: no
 // default program is chosen, and the entry is kept out of application menus.
 fault writeOpenWithEntry(const openWithEntry& entry);
 

@@ -27,8 +27,11 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
 void endTrayLoop();
 
 // The operations below report failures to the log, never to the caller.
-// On Windows the icon comes from the executable's own icon group, which holds
-// the same images as the program's ICO bytes; other bytes are refused.
+// Shows the program's icon. Windows makes it from the executable's own icon
+// group, which holds the same images as the program's ICO bytes (other bytes
+// are refused); the Linux desktop names the icon that the "Open with"
+// registration installs into the user's icon theme, with the same images
+// built into the program as pixmaps.
 void setTrayIcon(std::string_view icoBytes);
 void setTrayTooltip(const std::string& text); // at most 127 UTF-16 units are kept
 
@@ -39,7 +42,11 @@ void disableMenuItem(const trayItemRef& item);
 void setMenuItemTitle(const trayItemRef& item, const std::string& title);
 
 // Blocks the calling task until the item's next click. A click that comes
-// while no task waits is dropped. Returns false once the loop has ended.
+// before any task has waited on the item is kept for the first wait; one
+// that comes while the task is busy with an earlier click is dropped.
+// Returns false once the loop has ended.
+// FIXME: The Windows tray still drops a click that comes before the first
+// wait.
 bool waitForClick(const trayItemRef& item);
 
 } // namespace halvoren::platform

@@ -9,12 +9,13 @@ Usage: make-icons.py [--check]
 
 Writes resources/icons/icon-16.png ... icon-256.png, the seven RGBA images.
 The build makes the icon's containers from those files (cmake/icons.cmake):
-the tray icon's ICO bytes and the executable's icon group, so both always
-describe the very images in the repository. An image is up to date when its
-decoded pixels are the artwork this script draws (another zlib may compress
-the same pixels differently); images that are up to date are left alone. With
---check nothing is written and the exit status tells whether every image is
-up to date.
+the tray icon's ICO bytes and the executable's icon group, and for the Linux
+desktop the images and the tray's pixmaps as data (cmake/desktop-icons.cmake),
+so all of them always describe the very images in the repository. An image
+is up to date when its decoded pixels are the artwork this script draws
+(another zlib may compress the same pixels differently); images that are up
+to date are left alone. With --check nothing is written and the exit status
+tells whether every image is up to date.
 """
 
 import math

@@ -6,7 +6,6 @@
 #include "platform/desktopentry.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
-#include "shell/tray_icon.hpp"
 
 namespace halvoren {
 
@@ -36,11 +35,11 @@ fault writeAssociation(platform::registryKey& appKey, platform::registryKey& cmd
 }
 
 // Where desktop entries hold the list, one entry offers the running
-// program for PDF files, with the tray's icon.
+// program for PDF files, with the program's icon.
 fault writeDesktopEntry() {
     result<std::string> exePath = platform::ownExecutablePath();
     if (!exePath) return exePath.err();
-    return platform::writeOpenWithEntry({"Halvoren Companion", *exePath, "application/pdf", trayIconBytes()});
+    return platform::writeOpenWithEntry({"Halvoren Companion", *exePath, "application/pdf"});
 }
 
 void logOutcome(const fault& f) {

@@ -2,6 +2,8 @@
 // error values.
 #include "platform/linux/dbus.hpp"
 
+#include "base/log.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +18,56 @@ error busError(const char* call, int r, const sd_bus_error* e) {
     if (e != nullptr && sd_bus_error_is_set(e) && e->message != nullptr) text += e->message;
     else text += std::strerror(r < 0 ? -r : r);
     return error{text};
+}
+
+void messageWriter::check(int r, const char* call, std::string_view what) {
+    if (r >= 0) return;
+    std::string named = call;
+    named += '(';
+    named += what;
+    named += ')';
+    failed = busError(named.c_str(), r);
+}
+
+// A container is named as its signature reads: a{sv}, (ia{sv}av), v.
+messageWriter& messageWriter::open(char type, const char* contents) {
+    std::string name;
+    if (type == 'v') {
+        name = "v";
+    } else {
+        const char* brackets = type == 'r' ? "()" : type == 'e' ? "{}" : "";
+        if (type == 'a') name += 'a';
+        if (*brackets != '\0') name += brackets[0];
+        name += contents;
+        if (*brackets != '\0') name += brackets[1];
+    }
+    if (!failed) check(sd_bus_message_open_container(m_, type, contents), "sd_bus_message_open_container", name);
+    open_.push_back(std::move(name));
+    return *this;
+}
+
+messageWriter& messageWriter::close() {
+    const std::string name = open_.empty() ? "" : open_.back();
+    if (!open_.empty()) open_.pop_back();
+    if (!failed) check(sd_bus_message_close_container(m_), "sd_bus_message_close_container", name);
+    return *this;
+}
+
+messageWriter& messageWriter::bytes(std::string_view data) {
+    if (!failed) check(sd_bus_message_append_array(m_, 'y', data.data(), data.size()), "sd_bus_message_append_array",
+                       "ay");
+    return *this;
+}
+
+messageWriter& messageWriter::ints(std::span<const std::int32_t> data) {
+    if (!failed) check(sd_bus_message_append_array(m_, 'i', data.data(), data.size_bytes()),
+                       "sd_bus_message_append_array", "ai");
+    return *this;
+}
+
+int failCall(sd_bus_error* err, const char* what, const error& e) {
+    logf("could not answer %s over D-Bus: %v", what, e);
+    return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "%s", e.message.c_str());
 }
 
 const sdBusApi* loadSdBus() {

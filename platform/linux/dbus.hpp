@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace halvoren::platform {
 
@@ -37,6 +40,40 @@ struct busErrorHolder {
 // "CALL: TEXT", with the D-Bus error's message when there is one, else the
 // system's text for the negative errno `r`.
 error busError(const char* call, int r, const sd_bus_error* e = nullptr);
+
+// Writes a message one sd-bus call at a time. The first call that fails is
+// kept in `failed`, named with the signature it was writing ("CALL(SIG):
+// TEXT"), and the calls after it do nothing, since the message is no longer
+// whole; the caller looks at `failed` once, when the message is written.
+class messageWriter {
+public:
+    explicit messageWriter(sd_bus_message* m) : m_(m) {}
+
+    messageWriter& open(char type, const char* contents);
+    messageWriter& close();
+    messageWriter& bytes(std::string_view data); // ay
+    messageWriter& ints(std::span<const std::int32_t> data); // ai
+    // Basic values (and containers of them), after sd_bus_message_append.
+    template <class... Args>
+    messageWriter& append(const char* types, Args... args) {
+        if (!failed) check(sd_bus_message_append(m_, types, args...), "sd_bus_message_append", types);
+        return *this;
+    }
+
+    sd_bus_message* message() const { return m_; }
+    fault failed;
+
+private:
+    void check(int r, const char* call, std::string_view what);
+    sd_bus_message* m_;
+    std::vector<std::string> open_; // the containers open, innermost last
+};
+
+// For a method or property callback that could not answer `what` (a method
+// or property name): logs the failure and hands it to sd-bus as the answer
+// (org.freedesktop.DBus.Error.Failed with the failure's text). Returns what
+// the callback returns then.
+int failCall(sd_bus_error* err, const char* what, const error& e);
 
 // A new connection to the user's session bus. `callTimeoutMicros` bounds
 // every method call made on it. Fails without loading libsystemd when no

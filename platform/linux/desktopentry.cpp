@@ -5,7 +5,7 @@
 #include "platform/linux/desktopentry.hpp"
 
 #include "platform/files.hpp"
-#include "platform/linux/icon.hpp"
+#include "platform/linux/iconimages.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix/syserror.hpp"
 #include "platform/posix/xdg.hpp"
@@ -171,6 +171,8 @@ std::string desktopEntryText(const openWithEntry& entry) {
     return text;
 }
 
+std::string iconThemesFolder(const std::string& dataFolder) { return joinPath(dataFolder, "icons"); }
+
 bool hasDesktopEntries() { return true; }
 
 fault writeOpenWithEntry(const openWithEntry& entry) {
@@ -179,11 +181,11 @@ fault writeOpenWithEntry(const openWithEntry& entry) {
 
     // The icons first, so the entry never names an icon that is missing.
     const std::string iconName = std::string(desktopEntryId) + ".png";
-    for (const icoImage& image : icoImages(entry.icoBytes)) {
+    for (const iconImage& image : iconFiles()) {
         const std::string size = std::to_string(image.size) + "x" + std::to_string(image.size);
-        const std::string folder = joinPath(joinPath(joinPath(*data, "icons/hicolor"), size), "apps");
+        const std::string folder = joinPath(joinPath(joinPath(iconThemesFolder(*data), "hicolor"), size), "apps");
         if (fault f = createFolders(folder, 0755)) return f;
-        if (fault f = replaceFile(joinPath(folder, iconName), image.png)) return f;
+        if (fault f = replaceFile(joinPath(folder, iconName), image.bytes)) return f;
     }
 
     const std::string applications = joinPath(*data, "applications");

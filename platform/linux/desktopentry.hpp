@@ -11,6 +11,11 @@ namespace halvoren::platform {
 // halvoren-companion.png in each size folder of the hicolor theme.
 inline constexpr const char* desktopEntryId = "halvoren-companion";
 
+// The folder of icon themes under an XDG data folder (`dataFolder`/icons):
+// the entry's icon goes into the hicolor theme there, as
+// hicolor/NxN/apps/halvoren-companion.png.
+std::string iconThemesFolder(const std::string& dataFolder);
+
 // The text of the entry: a [Desktop Entry] group that the desktop lists under
 // "Open with" for PDFs, version 1.5 of the desktop-file format.
 std::string desktopEntryText(const openWithEntry& entry);

@@ -36,6 +36,7 @@ namespace halvoren::platform {
     X(sd_bus_message_enter_container) \
     X(sd_bus_message_exit_container) \
     X(sd_bus_message_get_error) \
+    X(sd_bus_message_get_member) \
     X(sd_bus_message_new_method_call) \
     X(sd_bus_message_new_method_return) \
     X(sd_bus_message_new_signal) \
@@ -109,6 +110,7 @@ inline constexpr unsigned sdBusVtableFormat = 242;
 #define sd_bus_message_enter_container ::halvoren::platform::sdBus().sd_bus_message_enter_container
 #define sd_bus_message_exit_container ::halvoren::platform::sdBus().sd_bus_message_exit_container
 #define sd_bus_message_get_error ::halvoren::platform::sdBus().sd_bus_message_get_error
+#define sd_bus_message_get_member ::halvoren::platform::sdBus().sd_bus_message_get_member
 #define sd_bus_message_new_method_call ::halvoren::platform::sdBus().sd_bus_message_new_method_call
 #define sd_bus_message_new_method_return ::halvoren::platform::sdBus().sd_bus_message_new_method_return
 #define sd_bus_message_new_signal ::halvoren::platform::sdBus().sd_bus_message_new_signal

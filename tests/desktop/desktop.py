@@ -231,9 +231,9 @@ class Tray:
         self.menu.Event(self.item_id(label), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
 
     def click_until(self, label, effect, timeout=20):
-        """Clicks until `effect` holds. A click reaches an item's task only
-        while the task waits for one, and just after start-up the tasks may
-        not wait yet; so a click without effect is repeated, once a second."""
+        """Clicks until `effect` holds. A click that comes while the item's
+        task is still busy with the one before is dropped; so a click without
+        effect is repeated, once a second."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.click(label)

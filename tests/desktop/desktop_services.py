@@ -87,6 +87,8 @@ class Portal(dbus.service.Object):
         self.requests = []
         self.answer = ("cancel", "")
         self.held = []
+        self.hold_version = False
+        self.held_version = []  # the reply callbacks of held version reads
         super().__init__(bus, "/org/freedesktop/portal/desktop")
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
@@ -115,11 +117,22 @@ class Portal(dbus.service.Object):
         request.remove_from_connection()
         return False
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "error"))
+    def Get(self, interface, name, reply, error):
         if interface == "org.freedesktop.portal.FileChooser" and name == "version":
-            return dbus.UInt32(3)
-        raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs")
+            if self.hold_version:
+                self.held_version.append(reply)
+            else:
+                reply(dbus.UInt32(3))
+            return
+        error(dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs"))
+
+    def release_version(self):
+        self.hold_version = False
+        for reply in self.held_version:
+            reply(dbus.UInt32(3))
+        self.held_version = []
 
 
 def to_python(value):
@@ -176,6 +189,20 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
     def SetPortalAnswer(self, kind, uri):
         self.services["portal"].answer = (str(kind), str(uri))
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def HoldPortalVersion(self):
+        """Holds the answers to reads of the portal's version (the program's
+        question whether there is a file dialog) until ReleasePortalVersion."""
+        self.services["portal"].hold_version = True
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def HeldVersionReads(self):
+        return len(self.services["portal"].held_version)
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def ReleasePortalVersion(self):
+        self.services["portal"].release_version()
 
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
     def AnswerHeld(self, kind, uri):

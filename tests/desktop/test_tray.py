@@ -76,12 +76,25 @@ class TrayItem(DesktopTest):
         self.assertEqual(tray.prop("Status"), "Active")
         self.assertTrue(tray.prop("ItemIsMenu"))
         self.assertEqual(tray.prop("ToolTip"), ["", [], TOOLTIP, ""])
-        # The icon: the same PNG images as the Windows icon, up to 64 pixels.
+        # The icon as pixmaps: the same PNG images as the Windows icon, up to
+        # 64 pixels.
         pixmaps = tray.prop("IconPixmap")
         self.assertEqual([(w, h) for w, h, _ in pixmaps], [(s, s) for s in (16, 24, 32, 48, 64)])
         for w, h, pixels in pixmaps:
             want = png_pixels(os.path.join(ROOT, "resources", "icons", "icon-%d.png" % w))
             self.assertEqual((w, h, pixels), want, "icon image %d" % w)
+        # And by name, from the theme folder that the "Open with" step
+        # installs the same images into.
+        self.assertEqual(tray.prop("IconName"), "halvoren-companion")
+        themes = tray.prop("IconThemePath")
+        self.assertEqual(themes, os.path.join(self.session.data, "icons"))
+        self.assertTrue(self.session.wait_log("^registered as an available PDF opener"))
+        for size in (16, 24, 32, 48, 64, 128, 256):
+            with open(os.path.join(ROOT, "resources", "icons", "icon-%d.png" % size), "rb") as f:
+                want = f.read()
+            installed = os.path.join(themes, "hicolor", "%dx%d" % (size, size), "apps", "halvoren-companion.png")
+            with open(installed, "rb") as f:
+                self.assertEqual(f.read(), want, installed)
 
         # The menu: labels, separators, enabled states and tooltips.
         revision, root, items = tray.layout()
@@ -187,6 +200,31 @@ class TrayItem(DesktopTest):
         self.assertEqual(self.session.opened(), ["https://www.halvoren.example/Utility/NORV/Index.html",
                                                  os.path.join(self.session.install_folder, "companion.log")])
         self.assertTrue(tray.click_until("Quit", lambda: QUIT in self.session.log_messages()))
+        self.assertEqual(proc.wait(10), 0)
+
+
+class EarlyClick(DesktopTest):
+    def test_click_before_its_task_waits_is_kept(self):
+        # The "Add a file..." task first asks the portal whether there is a
+        # file dialog; while that answer is held, the task waits for no click.
+        self.session.control.HoldPortalVersion()
+        self.session.control.SetPortalAnswer("cancel", "")
+        proc = self.session.start_companion()
+        tray = self.tray(proc)
+        self.assertTrue(wait_until(lambda: self.session.control.HeldVersionReads() == 1, 10),
+                        "the task did not ask for the file dialog")
+        tray.click("Add a file...")
+        wait_until(lambda: False, 0.3)
+        self.assertEqual(self.session.portal_requests(), [])
+
+        # Once the task runs, it takes the click: one click, one dialog.
+        self.session.control.ReleasePortalVersion()
+        self.assertTrue(wait_until(lambda: self.session.portal_requests(), 10), "the early click was lost")
+        wait_until(lambda: False, 0.5)
+        self.assertEqual(len(self.session.portal_requests()), 1)
+        self.assertEqual(tray.layout()[2][2][1], {"label": "Add a file...", "enabled": True,
+                                                  "accessible-desc": "Choose a file to serve to NORV"})
+        proc.terminate()
         self.assertEqual(proc.wait(10), 0)
 
 

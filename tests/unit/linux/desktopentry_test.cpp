@@ -1,8 +1,6 @@
 // The "Open with" desktop entry: its text, the Exec quoting, and where the
 // entry and the icons land.
 #include "platform/linux/desktopentry.hpp"
-#include "platform/linux/icon.hpp"
-#include "shell/tray_icon.hpp"
 #include "../testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +28,7 @@ TEST(DesktopEntry, ExecQuotesThePathForOneFile) {
 }
 
 TEST(DesktopEntry, TextOffersTheProgramForTheTypeOnly) {
-    const platform::openWithEntry entry{"Halvoren Companion", "/d/Hal voren/a\\b", "application/pdf", ""};
+    const platform::openWithEntry entry{"Halvoren Companion", "/d/Hal voren/a\\b", "application/pdf"};
     // The backslash is escaped once for the quoted argument, and once more
     // for the string value that holds Exec.
     EXPECT_EQ(platform::desktopEntryText(entry), "[Desktop Entry]\n"
@@ -71,15 +69,19 @@ TEST(DesktopEntry, WritesTheEntryAndEveryIconSize) {
     testutil::tempFolder dir;
     testutil::envGuard env;
     env.set("XDG_DATA_HOME", dir.root());
-    const platform::openWithEntry entry{"Halvoren Companion", "/opt/c", "application/pdf", trayIconBytes()};
+    const platform::openWithEntry entry{"Halvoren Companion", "/opt/c", "application/pdf"};
     // Twice: the second run replaces what the first wrote.
     for (int run = 0; run < 2; ++run) ASSERT_FALSE(platform::writeOpenWithEntry(entry));
     EXPECT_EQ(testutil::readFile(dir.path("applications/halvoren-companion.desktop")),
               platform::desktopEntryText(entry));
-    for (const auto& image : platform::icoImages(trayIconBytes())) {
-        const std::string size = std::to_string(image.size);
-        EXPECT_EQ(testutil::readFile(dir.path("icons/hicolor/" + size + "x" + size + "/apps/halvoren-companion.png")),
-                  std::string(image.png));
+    // The images of the repository, byte for byte.
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        const std::string want =
+            testutil::readFile(HALVOREN_SOURCE_DIR "/resources/icons/icon-" + std::to_string(size) + ".png");
+        ASSERT_FALSE(want.empty()) << size;
+        EXPECT_EQ(testutil::readFile(dir.path("icons/hicolor/" + folder + "/apps/halvoren-companion.png")), want)
+            << size;
     }
     std::size_t files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.root()))
