@@ -28,11 +28,10 @@ void endTrayLoop();
 
 // The operations below report failures to the log, never to the caller.
 // Shows the program's icon. Windows makes it from the executable's own icon
-// group, which holds the same images as the program's ICO bytes (other bytes
-// are refused); the Linux desktop names the icon that the "Open with"
-// registration installs into the user's icon theme, with the same images
-// built into the program as pixmaps.
-void setTrayIcon(std::string_view icoBytes);
+// group; the Linux desktop names the icon that the "Open with" registration
+// installs into the user's icon theme, with the same images built into the
+// program as pixmaps.
+void setTrayIcon();
 void setTrayTooltip(const std::string& text); // at most 127 UTF-16 units are kept
 
 // A new enabled item below all earlier ones. Either text may be empty.

@@ -9,7 +9,6 @@
 #include "platform/opener.hpp"
 #include "platform/tray.hpp"
 #include "shell/register.hpp"
-#include "shell/tray_icon.hpp"
 #include "shell/tray_texts.hpp"
 
 #include <chrono>
@@ -97,7 +96,7 @@ void openWithOS(const std::string& target) {
 void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath, const startCore& start) {
     shellState& s = shell();
 
-    platform::setTrayIcon(trayIconBytes());
+    platform::setTrayIcon();
     platform::setTrayTooltip(trayTooltip(settings::siteDomain));
     {
         std::lock_guard lock(s.registrationMu);

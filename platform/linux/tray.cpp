@@ -170,7 +170,7 @@ void endTrayLoop() {
     });
 }
 
-void setTrayIcon(std::string_view) {
+void setTrayIcon() {
     // Without a data folder the host has the pixmaps alone.
     result<std::string> data = userDataFolder();
     change([&](trayModel& m) {

@@ -464,17 +464,6 @@ HICON defaultIcon() {
     return own ? *own : CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
 }
 
-// The ICO bytes as the notification-area icon. The executable's icon group
-// holds the same images (the build makes both from resources/icons), so the
-// system picks and decodes the image from there; the image it picks must be
-// one of the given ones, or another icon would show in their place.
-result<HICON> iconFromIco(std::string_view ico) {
-    result<std::string_view> image = programIconImage();
-    if (!image) return image.err();
-    if (ico.find(*image) == std::string_view::npos) return error{"the ICO bytes are not the program's icon"};
-    return iconFromImage(*image);
-}
-
 } // namespace
 
 void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt) {
@@ -539,8 +528,9 @@ void endTrayLoop() {
     s.cv.notify_all();
 }
 
-void setTrayIcon(std::string_view icoBytes) {
-    result<HICON> icon = iconFromIco(icoBytes);
+void setTrayIcon() {
+    result<std::string_view> image = programIconImage();
+    result<HICON> icon = image ? iconFromImage(*image) : image.err();
     if (!icon) {
         logf("could not load the tray icon: %v", icon.err());
         return;

@@ -322,15 +322,12 @@ def check_resources(image, pngs, version_numbers, domain, company, copyright_not
     check("icon group: 7 entries largest first, planes 0, 32 bpp, sizes and IDs", group == expected_group,
           group.hex())
 
-    # The tray's ICO bytes sit in the program's data, built from the same PNGs.
+    # The tray makes its icon from the icon group: the images are in the
+    # program once, as its resources, and nowhere else.
     if not resources_only:
-        ico = struct.pack("<HHH", 0, 1, 7)
-        offset = 118
-        for size in reversed(SIZES_LARGEST_FIRST):
-            ico += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 0, 32, len(pngs[size]), offset)
-            offset += len(pngs[size])
-        ico += b"".join(pngs[size] for size in reversed(SIZES_LARGEST_FIRST))
-        check("tray ICO bytes in the program are built from the same PNGs", ico in image.data)
+        for size in SIZES_LARGEST_FIRST:
+            check("icon-%d.png is in the program once" % size, image.data.count(pngs[size]) == 1,
+                  "%d copies" % image.data.count(pngs[size]))
 
     # Version block.
     version = res.get((RT_VERSION, 1, LANG_EN_US))

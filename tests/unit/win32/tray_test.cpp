@@ -2,7 +2,6 @@
 // menu as Windows holds it, clicks through the real popup menu, and the end
 // of the loop. Needs a display (the tests run under Xvfb).
 #include "platform/tray.hpp"
-#include "shell/tray_icon.hpp"
 #include "tests/shell/tray_client.hpp"
 
 #include <gtest/gtest.h>
@@ -156,11 +155,8 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         EXPECT_EQ(iconUpdates(tray), updates);
         platform::setTrayTooltip("another tooltip");
         EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
-        // Bytes that are not the program's icon are refused, and the icon stays.
-        platform::setTrayIcon("not the program's icon");
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(iconUpdates(tray), updates + 1);
-        platform::setTrayIcon(trayIconBytes());
+        // Setting the icon again gives the notification area a new icon.
+        platform::setTrayIcon();
         EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 2; })) << iconUpdates(tray);
 
         // A change while the menu is open waits until it closes: the menu
@@ -203,7 +199,7 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
     platform::runTrayLoop(
         [&] {
             ++readyCalls;
-            platform::setTrayIcon(trayIconBytes());
+            platform::setTrayIcon();
             platform::setTrayTooltip(std::string(150, 't'));
             status = platform::addMenuItem("Not serving any files yet", "");
             platform::disableMenuItem(status);
