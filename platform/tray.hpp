@@ -44,8 +44,6 @@ void setMenuItemTitle(const trayItemRef& item, const std::string& title);
 // before any task has waited on the item is kept for the first wait; one
 // that comes while the task is busy with an earlier click is dropped.
 // Returns false once the loop has ended.
-// FIXME: The Windows tray still drops a click that comes before the first
-// wait.
 bool waitForClick(const trayItemRef& item);
 
 } // namespace halvoren::platform

@@ -25,8 +25,9 @@ struct trayItem {
     std::string title;
     std::string tooltip; // kept with the item; the Windows menu has no place for it
     bool disabled = false;
+    bool taken = false;   // a task has waited on the item before
     bool waiting = false; // a task is blocked in waitForClick on this item
-    bool clicked = false;
+    bool clicked = false; // a click that the task has yet to take
 };
 
 namespace {
@@ -284,8 +285,11 @@ void handleClick(trayState& s, UINT id) {
     std::lock_guard lock(s.mu);
     for (const trayItemRef& item : s.entries) {
         if (item && item->id == id) {
-            // Only a task that waits right now hears of the click.
-            if (item->waiting && !item->disabled) {
+            // A task that waits hears of the click; so does one that has
+            // yet to wait for the first time (the menu can be open before
+            // the tasks have started). A click while the task is busy with
+            // an earlier one is dropped.
+            if (!item->disabled && (item->waiting || !item->taken)) {
                 item->clicked = true;
                 s.cv.notify_all();
             }
@@ -580,6 +584,8 @@ void disableMenuItem(const trayItemRef& item) {
     trayState& s = state();
     std::lock_guard lock(s.mu);
     item->disabled = true;
+    // A click kept for a task that has yet to wait is void once greyed.
+    if (!item->taken) item->clicked = false;
     notifyWindow(s, trayChanged);
 }
 
@@ -596,7 +602,8 @@ bool waitForClick(const trayItemRef& item) {
     trayState& s = state();
     std::unique_lock lock(s.mu);
     if (s.endRequested || s.ended) return false;
-    item->clicked = false;
+    if (item->taken) item->clicked = false; // clicks while busy are dropped; the first wait takes a kept one
+    item->taken = true;
     item->waiting = true;
     s.cv.wait(lock, [&] { return item->clicked || s.endRequested || s.ended; });
     item->waiting = false;

@@ -98,7 +98,8 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
                   "item|enabled|Quit|");
         const std::string statusId = lines[1].id, addId = lines[3].id;
 
-        // A click while no task waits is dropped, not kept for later.
+        // A click that comes before the item's task first waits is kept for
+        // that wait: the menu can be open before the tasks have started.
         sendClick(tray, addId);
         waiters.emplace_back([&] {
             while (platform::waitForClick(add)) ++addClicks;
@@ -106,15 +107,14 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         waiters.emplace_back([&] {
             while (platform::waitForClick(status)) ++statusClicks;
         });
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(addClicks.load(), 0) << "a click from before the task waited was delivered";
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; })) << "the early click was lost";
 
         // A click while the task waits wakes it once; a disabled item never wakes.
         sendClick(tray, addId);
         sendClick(tray, statusId);
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; }));
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 2; }));
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(addClicks.load(), 1);
+        EXPECT_EQ(addClicks.load(), 2);
         EXPECT_EQ(statusClicks.load(), 0);
 
         // The real popup menu: opened by a click on the icon, it holds the
@@ -133,7 +133,7 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         }
         EXPECT_NE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_HILITE, 0u) << "could not select the item";
         trayClient::pressKey(popup, VK_RETURN);
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 2; })) << "choosing the item did not click it";
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 3; })) << "choosing the item did not click it";
         EXPECT_TRUE(eventually([] { return FindWindowW(L"#32768", nullptr) == nullptr ||
                                            !IsWindowVisible(FindWindowW(L"#32768", nullptr)); }));
 
