@@ -8,12 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include <atomic>
-#include <tuple>
 
 namespace halvoren {
 
@@ -38,48 +33,6 @@ struct connection {
 inline void markGone(connection& c) {
     c.gone = true;
     if (c.waitingTimer != nullptr) c.waitingTimer->cancel();
-}
-
-// The writes of answers. Each writes first what the socket takes at once,
-// here and now (the socket is non-blocking from its accept), and leaves only
-// the rest, if any, to an asynchronous write. Almost every answer fits the
-// socket's send buffer, and then costs no turn of the event loop for the
-// completion of a write. False, and the connection marked gone, when the
-// client is gone already or a write fails.
-
-// Writes all of `buffers`.
-template <class Buffers>
-asio::awaitable<bool> writeBuffers(connection& c, const Buffers& buffers) {
-    if (c.gone) co_return false;
-    boost::system::error_code ec;
-    const std::size_t written = asio::write(c.socket, buffers, ec);
-    if (ec == asio::error::would_block) {
-        boost::beast::buffers_suffix<Buffers> rest(buffers);
-        rest.consume(written);
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await asio::async_write(c.socket, rest, useTuple);
-    }
-    if (ec) markGone(c);
-    co_return !ec;
-}
-
-// Writes what `serializer` holds: the head alone, or the whole message.
-enum class messagePart { head, whole };
-template <class Serializer>
-asio::awaitable<bool> writeMessage(connection& c, Serializer& serializer, messagePart part) {
-    if (c.gone) co_return false;
-    boost::system::error_code ec;
-    if (part == messagePart::head) http::write_header(c.socket, serializer, ec);
-    else http::write(c.socket, serializer, ec);
-    if (ec == asio::error::would_block) {
-        std::size_t n = 0;
-        if (part == messagePart::head)
-            std::tie(ec, n) = co_await http::async_write_header(c.socket, serializer, useTuple);
-        else
-            std::tie(ec, n) = co_await http::async_write(c.socket, serializer, useTuple);
-    }
-    if (ec) markGone(c);
-    co_return !ec;
 }
 
 } // namespace halvoren

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <ctime>
 #include <mutex>
+#include <tuple>
 
 namespace halvoren {
 namespace {
@@ -34,6 +38,49 @@ std::string httpDateNow() {
 }
 
 bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+// What one write sends: pieces of a head, a body, a chunk's framing. Room
+// for a head of two dozen fields without an allocation.
+using bufferList = boost::container::small_vector<asio::const_buffer, 24>;
+
+template <class Buffers>
+bufferList listOf(const Buffers& buffers) {
+    bufferList out;
+    for (const asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) out.push_back(b);
+    return out;
+}
+
+// The buffers of a response as Beast's serializer makes them: with a body
+// that is one piece (span_body), its head and body; with the serializer
+// split, its head alone. Either comes whole from one call. They point into
+// the serializer and the message, which must outlive the write.
+template <class Serializer>
+bufferList serialized(Serializer& serializer) {
+    bufferList out;
+    boost::system::error_code ec;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) { out = listOf(buffers); });
+    return out;
+}
+
+// Writes all of `buffers`. What the socket takes at once is written here
+// and now (the socket is non-blocking from its accept); only the rest, if
+// any, is left to an asynchronous write. Almost every answer fits the
+// socket's send buffer, and then costs no turn of the event loop. False,
+// and the connection marked gone, when the client is gone already or a write
+// fails.
+asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
+    if (c.gone) co_return false;
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(c.socket, buffers, ec);
+    if (ec == asio::error::would_block) {
+        boost::beast::buffers_suffix<bufferList> rest(buffers);
+        rest.consume(written);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(c.socket, rest, useTuple);
+    }
+    if (ec) markGone(c);
+    co_return !ec;
+}
 
 // The read that notices a client going away while a stream waits. Bytes the
 // client sends meanwhile are ignored.
@@ -105,7 +152,8 @@ asio::awaitable<void> exchange::send(std::string_view body) {
     http::response<http::span_body<const char>> message(std::move(res.base()),
                                                         boost::beast::span<const char>(body.data(), body.size()));
     http::response_serializer<http::span_body<const char>> serializer(message);
-    co_await writeMessage(*conn, serializer, messagePart::whole);
+    const bufferList buffers = serialized(serializer); // named: see "co_await temporaries" in service/blocking.hpp
+    co_await writeBuffers(*conn, buffers);
     res.base() = std::move(message.base());
 }
 
@@ -122,7 +170,9 @@ asio::awaitable<void> exchange::sendError(http::status status, std::string_view 
 asio::awaitable<bool> exchange::writeHead() {
     stampDate();
     http::response_serializer<http::empty_body> serializer(res);
-    co_return co_await writeMessage(*conn, serializer, messagePart::head);
+    serializer.split(true);
+    const bufferList buffers = serialized(serializer);
+    co_return co_await writeBuffers(*conn, buffers);
 }
 
 asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
@@ -133,7 +183,8 @@ asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
 
 asio::awaitable<bool> exchange::writeBody(std::string_view bytes) {
     if (bytes.empty()) co_return !conn->gone;
-    co_return co_await writeBuffers(*conn, asio::buffer(bytes));
+    const bufferList buffers{asio::buffer(bytes)};
+    co_return co_await writeBuffers(*conn, buffers);
 }
 
 asio::awaitable<bool> exchange::startStream() {
@@ -155,12 +206,14 @@ asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
     // stream goes on unwritten until the client leaves.
     if (bytes.empty() || headOnly) co_return !conn->gone;
     if (!conn->chunked) co_return co_await writeBody(bytes);
-    co_return co_await writeBuffers(*conn, http::make_chunk(asio::buffer(bytes)));
+    const bufferList buffers = listOf(http::make_chunk(asio::buffer(bytes)));
+    co_return co_await writeBuffers(*conn, buffers);
 }
 
 asio::awaitable<void> exchange::endStream() {
     if (!conn->chunked) co_return;
-    co_await writeBuffers(*conn, http::make_chunk_last());
+    const bufferList buffers = listOf(http::make_chunk_last());
+    co_await writeBuffers(*conn, buffers);
 }
 
 asio::awaitable<bool> exchange::waitUnlessGone(asio::steady_timer& timer) {
