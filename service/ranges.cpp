@@ -2,41 +2,11 @@
 // read the way the common HTTP file servers read them.
 #include "service/ranges.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
-#include <limits>
 
 namespace halvoren {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    std::int64_t n = 0; // kept negative so that the lowest value fits
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (n < (lowest + digit) / 10) return std::nullopt;
-        n = n * 10 - digit;
-    }
-    if (negative) return n;
-    if (n == lowest) return std::nullopt;
-    return -n;
-}
-
-} // namespace
 
 rangeResult parseRange(std::string_view header, std::int64_t size) {
     const rangeResult invalid{rangeOutcome::invalid, {}};
@@ -49,12 +19,12 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
     bool noOverlap = false;
     for (;;) {
         const std::size_t comma = rest.find(',');
-        const std::string_view part = trimSpace(rest.substr(0, comma));
+        const std::string_view part = trim(rest.substr(0, comma));
         if (!part.empty()) {
             const std::size_t dash = part.find('-');
             if (dash == std::string_view::npos) return invalid;
-            const std::string_view first = trimSpace(part.substr(0, dash));
-            const std::string_view last = trimSpace(part.substr(dash + 1));
+            const std::string_view first = trim(part.substr(0, dash));
+            const std::string_view last = trim(part.substr(dash + 1));
             byteRange r;
             bool overlaps = true;
             if (first.empty()) {
