@@ -3,7 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "platform/text.hpp"
+#include "base/utf8.hpp"
 
 #include <windows.h>
 

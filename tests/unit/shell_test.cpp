@@ -1,5 +1,5 @@
 // The tray shell's texts and the tray icon's ICO bytes.
-#include "platform/text.hpp"
+#include "base/utf8.hpp"
 #include "service/files.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_texts.hpp"
@@ -32,8 +32,8 @@ TEST(TrayTexts, TooltipFitsTheNotificationArea) {
     // The words around the domain take 80 units, so the longest domain the
     // build accepts (47 characters) fills the 127 units exactly.
     const std::string longest(47, 'd');
-    EXPECT_EQ(platform::toUtf16(trayTooltip(longest)).size(), 127u);
-    EXPECT_EQ(platform::toUtf16(trayTooltip("")).size(), 80u);
+    EXPECT_EQ(toUtf16(trayTooltip(longest)).size(), 127u);
+    EXPECT_EQ(toUtf16(trayTooltip("")).size(), 80u);
 }
 
 TEST(TrayTexts, PickerFilterHasOneEntryInTheWindowsForm) {

@@ -1,6 +1,7 @@
-// The byte-level text helpers: ASCII case, trimming, hex, percent coding and
-// decimal numbers.
+// The byte-level text helpers: ASCII case, trimming, hex, percent coding,
+// decimal numbers, and the UTF-16 conversion.
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,4 +152,25 @@ TEST(Text, DecimalNumbers) {
         EXPECT_EQ(parseDigits(c.in), c.digits) << '"' << c.in << '"';
         EXPECT_EQ(parseInt64(c.in), c.int64) << '"' << c.in << '"';
     }
+}
+
+TEST(Text, Utf16) {
+    struct {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+        std::string back; // the UTF-8 that the UTF-16 form gives back
+    } cases[] = {
+        {"ASCII", "a.pdf", u"a.pdf", "a.pdf"},
+        {"two and three bytes", "Ü日", u"Ü日", "Ü日"},
+        {"outside the basic plane", "😀", u"\xD83D\xDE00", "😀"},
+        {"invalid byte", "a\xFF" "b", u"a\xFFFD" "b", "a\xEF\xBF\xBD" "b"},
+        {"cut-off sequence", "\xE6\x97", u"\xFFFD\xFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toUtf16(c.utf8), c.utf16) << c.name;
+        EXPECT_EQ(fromUtf16(c.utf16), c.back) << c.name;
+    }
+    EXPECT_EQ(fromUtf16(u"a\xD800" "b"), "a\xEF\xBF\xBD" "b") << "an unpaired surrogate";
+    EXPECT_EQ(fromUtf16(u"\xDE00\xD83D"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a pair in the wrong order";
 }
