@@ -38,11 +38,17 @@ TEST(TrayTexts, TooltipFitsTheNotificationArea) {
 
 TEST(TrayTexts, PickerFilterHasOneEntryInTheWindowsForm) {
     using namespace std::string_literals;
-    EXPECT_EQ(pickerFilter({".pdf", ".txt", ".woff2"}), "Files NORV can open\0*.pdf;*.txt;*.woff2\0\0"s);
-    EXPECT_EQ(pickerFilter({".pdf"}), "Files NORV can open\0*.pdf\0\0"s);
-    // The program's filter: every served extension, in display order, and
+    const mediaTypeRow rows[] = {
+        {".pdf", "application/pdf", true},
+        {".css", "text/css; charset=utf-8", false},
+        {".txt", "text/plain", true},
+        {".woff2", "font/woff2", true},
+    };
+    EXPECT_EQ(pickerFilter(rows), "Files NORV can open\0*.pdf;*.txt;*.woff2\0\0"s) << "known rows only";
+    EXPECT_EQ(pickerFilter(std::span(rows, 1)), "Files NORV can open\0*.pdf\0\0"s);
+    // The program's filter: every known extension, in display order, and
     // no entry for all files.
-    EXPECT_EQ(pickerFilter(knownExtensionOrder),
+    EXPECT_EQ(pickerFilter(mediaTypes),
               "Files NORV can open\0*.pdf;*.txt;*.log;*.md;*.json;*.csv;*.png;*.jpg;*.jpeg;*.gif;*.webp;*.svg;"
               "*.mp4;*.webm;*.mp3;*.wav;*.ogg;*.ttf;*.otf;*.woff;*.woff2\0\0"s);
 }
