@@ -21,9 +21,9 @@ if os.environ.get("HALVOREN_IN_NETNS") != "1":
     env = dict(os.environ, HALVOREN_IN_NETNS="1", HALVOREN_TARGET=target)
     # Under Wine the sockets belong to the wineserver, so it starts inside
     # the namespace too.
-    wine = os.path.join(ROOT, "scripts", "with-wine") + " " if target == "windows" else ""
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec %spython3 "$0" "$@"' % wine,
-                              os.path.abspath(__file__)] + sys.argv[1:], env=env))
+    wine = [os.path.join(ROOT, "scripts", "with-wine")] if target == "windows" else []
+    sys.exit(subprocess.call([os.path.join(ROOT, "scripts", "in-private-net")] + wine +
+                             ["python3", os.path.abspath(__file__)] + sys.argv[1:], env=env))
 
 import harness  # noqa: E402
 from test_tail import TailStream  # noqa: E402
