@@ -3,15 +3,14 @@
 #include "app/companion.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/messagebox.hpp"
 #include "platform/paths.hpp"
 #include "service/files.hpp"
 #include "service/http_server.hpp"
-#include "service/query.hpp"
 #include "service/routes.hpp"
 #include "shell/tray_texts.hpp"
 
-#include <cctype>
 #include <mutex>
 
 namespace halvoren {
@@ -35,9 +34,8 @@ void reportPortHeldByOtherUser(const std::string& owner) {
 }
 
 std::string openTargetURL(std::string_view fileName) {
-    std::string extension(fileExtension(fileName));
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char* page = extension == ".pdf" ? "/Utility/NORV/PDF-Viewer.html" : "/Utility/NORV/Index.html";
+    const bool pdf = equalsIgnoringAsciiCase(fileExtension(fileName), ".pdf");
+    const char* page = pdf ? "/Utility/NORV/PDF-Viewer.html" : "/Utility/NORV/Index.html";
     return toolSiteOrigin() + page + "?open=" + queryEscape(fileName);
 }
 

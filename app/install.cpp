@@ -141,7 +141,7 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         logf("could not copy self to the install location, running in place: %v", *copied);
         return false;
     }
-    if (const fault f = platform::replaceFile(tmp, *canonical)) {
+    if (const fault f = platform::renameReplacing(tmp, *canonical)) {
         platform::removeFile(tmp);
         logf("could not finish installing to %q, running in place: %v", *canonical, *f);
         return false;

@@ -4,9 +4,9 @@
 
 #include "base/format.hpp"
 #include "base/startupwait.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "service/peers.hpp"
-#include "service/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

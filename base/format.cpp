@@ -2,6 +2,7 @@
 // strconv.Quote and durations print like time.Duration.
 #include "base/format.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdio>
@@ -26,11 +27,6 @@ bool printable(char32_t r) {
     if (r >= 0xE000 && r <= 0xF8FF) return false;                    // private use
     if (r >= 0xF0000) return false;
     return true;
-}
-
-void appendHex(std::string& out, unsigned value, int digits) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
 }
 
 // Go's fixed-point print of v / 10^prec without trailing zeros.

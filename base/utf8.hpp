@@ -1,7 +1,9 @@
-// UTF-8 decoding shared by the quoting and JSON encoders.
+// UTF-8 decoding shared by the quoting and JSON encoders, and the UTF-16
+// conversion for the Windows calls. Text is UTF-8 inside the program.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace halvoren {
@@ -57,5 +59,10 @@ void appendRune(String& out, char32_t r) {
         out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
     }
 }
+
+// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD on either side (an
+// invalid byte, an unpaired surrogate).
+std::u16string toUtf16(std::string_view s);
+std::string fromUtf16(std::u16string_view s);
 
 } // namespace halvoren

@@ -20,9 +20,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from helpers import PORT, port_open, wait_until  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
-PORT = 47821
 NGINX_PORT = 8080
 ORIGIN = "http://localhost:1"
 GIB = 1 << 30
@@ -57,23 +58,6 @@ def rss_text(pid):
                 pss = int(line.split()[1])
     return "%s (anon %s, file %s; PSS %s)" % (mib(status_kb(pid, "VmRSS")), mib(status_kb(pid, "RssAnon")),
                                              mib(status_kb(pid, "RssFile")), mib(pss))
-
-
-def wait_until(predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def status_kb(pid, field):

@@ -14,16 +14,16 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
 
 if os.environ.get("HALVOREN_IN_NETNS") != "1":
     target = os.environ.get("HALVOREN_TARGET", "linux")
     env = dict(os.environ, HALVOREN_IN_NETNS="1", HALVOREN_TARGET=target)
     # Under Wine the sockets belong to the wineserver, so it starts inside
     # the namespace too.
-    wine = os.path.join(ROOT, "scripts", "with-wine") + " " if target == "windows" else ""
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec %spython3 "$0" "$@"' % wine,
-                              os.path.abspath(__file__)] + sys.argv[1:], env=env))
+    wine = [os.path.join(ROOT, "scripts", "with-wine")] if target == "windows" else []
+    sys.exit(subprocess.call([os.path.join(ROOT, "scripts", "in-private-net")] + wine +
+                             ["python3", os.path.abspath(__file__)] + sys.argv[1:], env=env))
 
 import harness  # noqa: E402
 from test_tail import TailStream  # noqa: E402

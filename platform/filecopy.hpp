@@ -53,7 +53,7 @@ fault removeFile(const std::string& path);
 
 // Renames `from` to `to`, replacing a file at `to`. On Windows this is a
 // plain MoveFileExW with MOVEFILE_REPLACE_EXISTING: no copy across volumes.
-fault replaceFile(const std::string& from, const std::string& to);
+fault renameReplacing(const std::string& from, const std::string& to);
 
 // The copy buffer's size: big enough for few system calls, small enough that
 // no executable is held whole in memory.

@@ -1,35 +1,14 @@
 // Routing by exact path, after the target is read and its path cleaned.
 #include "service/dispatch.hpp"
 
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "service/query.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace halvoren {
 namespace {
-
-// Percent-escaping of a path for a Location header: what a path may hold
-// stays, everything else becomes %XX.
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::string htmlEscape(std::string_view s) {
     std::string out;
@@ -55,9 +34,7 @@ struct requestTarget {
 
 requestTarget splitTarget(std::string_view target) {
     for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), target.begin(),
-                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        if (equalsIgnoringAsciiCase(target.substr(0, scheme.size()), scheme)) {
             target.remove_prefix(scheme.size());
             const auto slash = target.find_first_of("/?");
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -71,7 +48,7 @@ requestTarget splitTarget(std::string_view target) {
 
 // The answer that sends an unclean path to its clean form, the query kept.
 asio::awaitable<void> redirectToClean(exchange& ex, const std::string& clean, bool hasQuery) {
-    std::string location = escapePath(clean);
+    std::string location = pathEscape(clean);
     if (hasQuery) location += "?" + ex.query;
     ex.res.result(http::status::moved_permanently);
     ex.res.set(http::field::location, location);

@@ -39,20 +39,46 @@ idleWatch::clock::duration idleWatch::idleFor() const {
     return now() - lastSeen;
 }
 
-const std::map<std::string, std::string, std::less<>> knownExtensions = {
-    {".pdf", "application/pdf"}, {".txt", "text/plain"},     {".log", "text/plain"},
-    {".md", "text/markdown"},    {".json", "application/json"}, {".csv", "text/csv"},
-    {".png", "image/png"},       {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},       {".webp", "image/webp"},    {".svg", "image/svg+xml"},
-    {".mp4", "video/mp4"},       {".webm", "video/webm"},    {".mp3", "audio/mpeg"},
-    {".wav", "audio/wav"},       {".ogg", "audio/ogg"},      {".ttf", "font/ttf"},
-    {".otf", "font/otf"},        {".woff", "font/woff"},     {".woff2", "font/woff2"},
-};
+const std::array<mediaTypeRow, 29> mediaTypes = {{
+    // The known extensions. Their text types carry no charset parameter.
+    {".pdf", "application/pdf", true},
+    {".txt", "text/plain", true},
+    {".log", "text/plain", true},
+    {".md", "text/markdown", true},
+    {".json", "application/json", true},
+    {".csv", "text/csv", true},
+    {".png", "image/png", true},
+    {".jpg", "image/jpeg", true},
+    {".jpeg", "image/jpeg", true},
+    {".gif", "image/gif", true},
+    {".webp", "image/webp", true},
+    {".svg", "image/svg+xml", true},
+    {".mp4", "video/mp4", true},
+    {".webm", "video/webm", true},
+    {".mp3", "audio/mpeg", true},
+    {".wav", "audio/wav", true},
+    {".ogg", "audio/ogg", true},
+    {".ttf", "font/ttf", true},
+    {".otf", "font/otf", true},
+    {".woff", "font/woff", true},
+    {".woff2", "font/woff2", true},
+    // Behind the system's entries.
+    {".avif", "image/avif", false},
+    {".css", "text/css; charset=utf-8", false},
+    {".htm", "text/html; charset=utf-8", false},
+    {".html", "text/html; charset=utf-8", false},
+    {".js", "text/javascript; charset=utf-8", false},
+    {".mjs", "text/javascript; charset=utf-8", false},
+    {".wasm", "application/wasm", false},
+    {".xml", "text/xml; charset=utf-8", false},
+}};
 
-const std::vector<std::string> knownExtensionOrder = {
-    ".pdf", ".txt", ".log", ".md",  ".json", ".csv", ".png", ".jpg", ".jpeg", ".gif", ".webp",
-    ".svg", ".mp4", ".webm", ".mp3", ".wav", ".ogg", ".ttf", ".otf", ".woff", ".woff2",
-};
+const mediaTypeRow* findMediaType(std::string_view extension) {
+    for (const mediaTypeRow& row : mediaTypes) {
+        if (row.extension == extension) return &row;
+    }
+    return nullptr;
+}
 
 std::string_view fileExtension(std::string_view filePath) {
     for (std::size_t i = filePath.size(); i-- > 0;) {
@@ -115,9 +141,11 @@ std::string detectContentType(std::string_view filePath) {
     const std::string_view raw = fileExtension(filePath);
     if (raw.empty()) return "application/octet-stream";
     const std::string ext = lowerCaseText(raw);
-    if (const auto it = knownExtensions.find(ext); it != knownExtensions.end()) return it->second;
+    const mediaTypeRow* row = findMediaType(ext);
+    if (row != nullptr && row->known) return std::string(row->type);
     std::string system = platform::systemContentType(ext);
     if (!system.empty()) return system;
+    if (row != nullptr) return std::string(row->type);
     return "application/octet-stream";
 }
 

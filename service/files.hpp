@@ -4,10 +4,10 @@
 
 #include "base/error.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,10 +52,23 @@ struct idleWatch {
 inline constexpr std::chrono::minutes idleTimeout{10};
 inline constexpr std::chrono::seconds idlePollPeriod{30};
 
-// The 21 known extensions (lower case, with the dot) and their media types,
-// and the same extensions in display order.
-extern const std::map<std::string, std::string, std::less<>> knownExtensions;
-extern const std::vector<std::string> knownExtensionOrder;
+// One row of the media-type table.
+struct mediaTypeRow {
+    std::string_view extension; // lower case, with its dot
+    std::string_view type;
+    // One of the 21 known extensions: its type wins over the system's, and
+    // the file picker offers it. The other rows stand behind the system's
+    // entries and fill only its gaps.
+    bool known;
+};
+
+// The media types by extension, each extension once: the 21 known ones
+// first, in the order the file picker lists them, then the built-in rows
+// behind the system's entries.
+extern const std::array<mediaTypeRow, 29> mediaTypes;
+
+// The row of `extension` (lower case, with its dot), or none.
+const mediaTypeRow* findMediaType(std::string_view extension);
 
 // The extension of the last element of `filePath`, dot included, or "".
 std::string_view fileExtension(std::string_view filePath);
@@ -64,8 +77,9 @@ std::string_view fileExtension(std::string_view filePath);
 // letter-like signs that fold to them); bytes that are not UTF-8 are kept.
 std::string lowerCaseText(std::string_view s);
 
-// The media type for `filePath`: the known table, then the system's table,
-// then "application/octet-stream". Never empty.
+// The media type for `filePath`: a known extension's row, then the system's
+// entry (platform::systemContentType), then a built-in row, then
+// "application/octet-stream". Never empty.
 std::string detectContentType(std::string_view filePath);
 
 // The record for the file at `p` (made absolute); fails for a path with a NUL

@@ -2,6 +2,7 @@
 // single and multipart ranges (section 14), streamed in bounded chunks.
 #include "service/fileserve.hpp"
 
+#include "base/text.hpp"
 #include "platform/fileread.hpp"
 #include "service/blocking.hpp"
 #include "service/ranges.hpp"
@@ -17,13 +18,8 @@ constexpr std::size_t chunkSize = 256 * 1024;
 
 enum class condition { none, isTrue, isFalse };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// The white space around a list element or an entity tag.
+constexpr std::string_view listSpace = " \t\r\n";
 
 std::string_view header(const httpRequest& req, std::string_view name) {
     const auto it = req.find(name);
@@ -33,7 +29,7 @@ std::string_view header(const httpRequest& req, std::string_view name) {
 // One entity tag at the start of `s` ("x" or W/"x"), and what follows it;
 // an empty tag when there is none (RFC 9110 section 8.8.3).
 std::pair<std::string_view, std::string_view> scanEntityTag(std::string_view s) {
-    s = trim(s);
+    s = trim(s, listSpace);
     std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -49,7 +45,7 @@ std::pair<std::string_view, std::string_view> scanEntityTag(std::string_view s) 
 condition matchList(std::string_view list) {
     if (list.empty()) return condition::none;
     for (;;) {
-        list = trim(list);
+        list = trim(list, listSpace);
         if (list.empty()) break;
         if (list[0] == ',') {
             list.remove_prefix(1);
@@ -108,9 +104,8 @@ precondition checkPreconditions(const httpRequest& req, std::int64_t modified, s
 
 std::string randomBoundary() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (int i = 0; i < 60; ++i) out.push_back(hex[rng() & 15]);
+    for (int i = 0; i < 60; ++i) out.push_back(lowerHexDigits[rng() & 15]);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // one piece, since the tail stream passes whole files through here.
 #include "service/json.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <array>
@@ -20,8 +21,6 @@ constexpr std::array<unsigned char, 256> byteClass = [] {
     return t;
 }();
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendAsciiEscape(std::string& out, unsigned char c) {
     switch (c) {
     case '"': out.append("\\\"", 2); return;
@@ -33,7 +32,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
     case '\t': out.append("\\t", 2); return;
     default: {
         // Control characters and the HTML-significant < > &.
-        const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', lowerHexDigits[c >> 4], lowerHexDigits[c & 0xF]};
         out.append(esc, 6);
         return;
     }

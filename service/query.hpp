@@ -12,10 +12,6 @@
 
 namespace halvoren {
 
-// Percent-decodes `s`, reading '+' as a space when `plusIsSpace`. Fails on a
-// malformed escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
-
 // The pairs of a query (the text after '?', without it): separated by '&',
 // split at the first '=', both parts decoded with '+' as space. A pair that
 // holds ';' or a malformed escape is dropped; empty pairs are skipped.
@@ -28,9 +24,5 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
 // sign and decimal digits within 64 bits, at least 0 and below `max`. Every
 // failure is the error "index out of range".
 result<std::int64_t> parseIndex(std::string_view query, std::int64_t max);
-
-// Query-component escaping: letters, digits and "-_.~" stay, a space becomes
-// '+', every other byte "%XX" with upper-case hex digits.
-std::string queryEscape(std::string_view s);
 
 } // namespace halvoren

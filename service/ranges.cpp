@@ -2,41 +2,12 @@
 // read the way the common HTTP file servers read them.
 #include "service/ranges.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
-#include <limits>
+#include <chrono>
 
 namespace halvoren {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    std::int64_t n = 0; // kept negative so that the lowest value fits
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (n < (lowest + digit) / 10) return std::nullopt;
-        n = n * 10 - digit;
-    }
-    if (negative) return n;
-    if (n == lowest) return std::nullopt;
-    return -n;
-}
-
-} // namespace
 
 rangeResult parseRange(std::string_view header, std::int64_t size) {
     const rangeResult invalid{rangeOutcome::invalid, {}};
@@ -49,12 +20,12 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
     bool noOverlap = false;
     for (;;) {
         const std::size_t comma = rest.find(',');
-        const std::string_view part = trimSpace(rest.substr(0, comma));
+        const std::string_view part = trim(rest.substr(0, comma));
         if (!part.empty()) {
             const std::size_t dash = part.find('-');
             if (dash == std::string_view::npos) return invalid;
-            const std::string_view first = trimSpace(part.substr(0, dash));
-            const std::string_view last = trimSpace(part.substr(dash + 1));
+            const std::string_view first = trim(part.substr(0, dash));
+            const std::string_view last = trim(part.substr(dash + 1));
             byteRange r;
             bool overlaps = true;
             if (first.empty()) {
@@ -115,46 +86,14 @@ rangeResult parseRange(std::string_view header, std::int64_t size) {
 
 namespace {
 
+namespace chrono = std::chrono;
+
+// Day names by weekday, Sunday first (chrono::weekday's C encoding).
 constexpr std::array<std::string_view, 7> shortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> longDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil), so no time zone or locale takes part.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct civilDate {
-    std::int64_t year;
-    unsigned month, day;
-};
-
-civilDate civilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-    constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : days[m - 1];
-}
 
 // A small cursor over the text that each form's layout is read with.
 struct reader {
@@ -166,46 +105,42 @@ struct reader {
         else ok = false;
     }
     // Exactly `width` digits.
-    int digits(std::size_t width) {
-        if (!ok || s.size() < width) return ok = false, 0;
-        int n = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            if (s[i] < '0' || s[i] > '9') return ok = false, 0;
-            n = n * 10 + (s[i] - '0');
-        }
+    unsigned digits(std::size_t width) {
+        const auto n = ok && s.size() >= width ? parseDigits(s.substr(0, width)) : std::nullopt;
+        if (!n) return ok = false, 0;
         s.remove_prefix(width);
-        return n;
+        return static_cast<unsigned>(*n);
     }
     // One of `names`, giving its position.
     template <std::size_t N>
-    int name(const std::array<std::string_view, N>& names) {
+    unsigned name(const std::array<std::string_view, N>& names) {
         for (std::size_t i = 0; ok && i < N; ++i) {
             if (s.substr(0, names[i].size()) == names[i]) {
                 s.remove_prefix(names[i].size());
-                return static_cast<int>(i);
+                return static_cast<unsigned>(i);
             }
         }
         ok = false;
         return 0;
     }
-    // "hh:mm:ss" as seconds into the day.
-    int timeOfDay() {
-        const int h = digits(2);
+    // "hh:mm:ss" as the time into the day.
+    chrono::seconds timeOfDay() {
+        const chrono::hours h{digits(2)};
         literal(":");
-        const int m = digits(2);
+        const chrono::minutes m{digits(2)};
         literal(":");
-        const int sec = digits(2);
-        if (h > 23 || m > 59 || sec > 59) ok = false;
-        return h * 3600 + m * 60 + sec;
+        const chrono::seconds sec{digits(2)};
+        if (h > chrono::hours{23} || m > chrono::minutes{59} || sec > chrono::seconds{59}) ok = false;
+        return h + m + sec;
+    }
+    // Seconds since 1970 for what was read, when all of the text was read
+    // and the date is one of the calendar's.
+    std::optional<std::int64_t> unixSeconds(int year, unsigned month, unsigned day, chrono::seconds time) const {
+        const chrono::year_month_day date{chrono::year{year}, chrono::month{month}, chrono::day{day}};
+        if (!ok || !s.empty() || !date.ok()) return std::nullopt;
+        return (chrono::sys_days{date} + time).time_since_epoch().count();
     }
 };
-
-std::optional<std::int64_t> toUnix(bool ok, std::int64_t year, int month, int day, int seconds) {
-    if (!ok || month < 1 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
-        return std::nullopt;
-    }
-    return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + seconds;
-}
 
 } // namespace
 
@@ -215,42 +150,42 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
         reader r{text};
         r.name(shortDays);
         r.literal(", ");
-        const int day = r.digits(2);
+        const unsigned day = r.digits(2);
         r.literal(" ");
-        const int month = r.name(months) + 1;
+        const unsigned month = r.name(months) + 1;
         r.literal(" ");
-        const int year = r.digits(4);
+        const int year = static_cast<int>(r.digits(4));
         r.literal(" ");
-        const int seconds = r.timeOfDay();
+        const chrono::seconds time = r.timeOfDay();
         r.literal(" GMT");
-        if (r.ok && r.s.empty()) return toUnix(true, year, month, day, seconds);
+        if (r.ok && r.s.empty()) return r.unixSeconds(year, month, day, time);
     }
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     {
         reader r{text};
         r.name(longDays);
         r.literal(", ");
-        const int day = r.digits(2);
+        const unsigned day = r.digits(2);
         r.literal("-");
-        const int month = r.name(months) + 1;
+        const unsigned month = r.name(months) + 1;
         r.literal("-");
-        const int yy = r.digits(2);
+        const int yy = static_cast<int>(r.digits(2));
         r.literal(" ");
-        const int seconds = r.timeOfDay();
+        const chrono::seconds time = r.timeOfDay();
         r.literal(" GMT");
         // Two-digit years: 69-99 are the 1900s, the rest the 2000s, a fixed
         // pivot (as common servers use) rather than section 5.6.7's rolling
         // fifty-year rule, so that a date reads the same in every year.
-        if (r.ok && r.s.empty()) return toUnix(true, yy >= 69 ? 1900 + yy : 2000 + yy, month, day, seconds);
+        if (r.ok && r.s.empty()) return r.unixSeconds(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, time);
     }
     // asctime: "Sun Nov  6 08:49:37 1994"
     {
         reader r{text};
         r.name(shortDays);
         r.literal(" ");
-        const int month = r.name(months) + 1;
+        const unsigned month = r.name(months) + 1;
         r.literal(" ");
-        int day = 0;
+        unsigned day = 0;
         if (r.ok && !r.s.empty() && r.s[0] == ' ') {
             r.literal(" ");
             day = r.digits(1);
@@ -258,44 +193,50 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
             day = r.digits(2);
         }
         r.literal(" ");
-        const int seconds = r.timeOfDay();
+        const chrono::seconds time = r.timeOfDay();
         r.literal(" ");
-        const int year = r.digits(4);
-        if (r.ok && r.s.empty()) return toUnix(true, year, month, day, seconds);
+        const int year = static_cast<int>(r.digits(4));
+        if (r.ok && r.s.empty()) return r.unixSeconds(year, month, day, time);
     }
     return std::nullopt;
 }
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
-    std::int64_t days = unixSeconds / 86400;
-    std::int64_t secs = unixSeconds % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    const civilDate d = civilFromDays(days);
-    // 1970-01-01 was a Thursday.
-    const std::int64_t weekday = ((days % 7) + 7 + 4) % 7;
+    const chrono::seconds t{unixSeconds};
+    const chrono::days dayCount = chrono::floor<chrono::days>(t);
+    chrono::seconds sinceMidnight = t % chrono::days{1};
+    if (sinceMidnight < chrono::seconds::zero()) sinceMidnight += chrono::days{1};
+    const chrono::hh_mm_ss time{sinceMidnight};
+    // The calendar types hold the years up to 32767 only. The calendar
+    // repeats itself every 400 years, weekdays included (146097 days, a whole
+    // number of weeks), so the day is found in its 400 years from 1970 and
+    // the whole 400-year spans before it are added to the year.
+    using eras = chrono::duration<std::int64_t, std::ratio_multiply<std::ratio<146097>, chrono::days::period>>;
+    const eras era = chrono::floor<eras>(dayCount);
+    const chrono::sys_days day{dayCount - era};
+    const chrono::year_month_day date{day};
+    const std::int64_t year = static_cast<int>(date.year()) + era.count() * 400;
+
     const auto two = [](std::int64_t v) {
         return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
     };
     std::string out;
     out.reserve(29);
-    out += shortDays[static_cast<std::size_t>(weekday)];
+    out += shortDays[chrono::weekday{day}.c_encoding()];
     out += ", ";
-    out += two(d.day);
+    out += two(static_cast<unsigned>(date.day()));
     out += ' ';
-    out += months[d.month - 1];
+    out += months[static_cast<unsigned>(date.month()) - 1];
     out += ' ';
-    std::string year = std::to_string(d.year);
-    while (year.size() < 4) year.insert(year.begin(), '0');
-    out += year;
+    std::string yearText = std::to_string(year);
+    while (yearText.size() < 4) yearText.insert(yearText.begin(), '0');
+    out += yearText;
     out += ' ';
-    out += two(secs / 3600);
+    out += two(time.hours().count());
     out += ':';
-    out += two(secs / 60 % 60);
+    out += two(time.minutes().count());
     out += ':';
-    out += two(secs % 60);
+    out += two(time.seconds().count());
     out += " GMT";
     return out;
 }

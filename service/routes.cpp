@@ -3,6 +3,7 @@
 
 #include "build_settings.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "service/blocking.hpp"
 #include "service/fileserve.hpp"
 #include "service/json.hpp"
@@ -12,16 +13,6 @@
 
 namespace halvoren {
 namespace {
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // A request as a program on this computer makes it (the second copy of the
 // companion): no Origin, no Fetch Metadata, and the listen address as its
@@ -37,7 +28,7 @@ bool sentByLocalProgram(const exchange& ex) {
     if (host == req.end()) return false;
     const std::string port = std::to_string(ex.localPort());
     const std::string_view value = host->value();
-    return equalsIgnoringCase(value, "127.0.0.1:" + port) || equalsIgnoringCase(value, "localhost:" + port);
+    return equalsIgnoringAsciiCase(value, "127.0.0.1:" + port) || equalsIgnoringAsciiCase(value, "localhost:" + port);
 }
 
 } // namespace
@@ -54,7 +45,7 @@ const std::vector<std::string>& allowedOrigins() {
 bool isAllowedOrigin(std::string_view origin) {
     for (const auto& allowed : allowedOrigins())
         if (origin == allowed) return true;
-    return startsWith(origin, "http://localhost:") || startsWith(origin, "http://127.0.0.1:");
+    return origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:");
 }
 
 handler withCORS(handler h) {

@@ -77,7 +77,7 @@ void requestQuit() {
 } // namespace
 
 result<std::string> pickFile(const std::string& title) {
-    return platform::chooseFileToOpen(title, pickerFilter(knownExtensionOrder));
+    return platform::chooseFileToOpen(title, pickerFilter(mediaTypes));
 }
 
 void updateStatus() {

@@ -20,15 +20,16 @@ std::string trayTooltip(std::string_view siteDomain) {
     return text;
 }
 
-std::string pickerFilter(const std::vector<std::string>& extensions) {
+std::string pickerFilter(std::span<const mediaTypeRow> table) {
     std::string filter = pickerFilterDescription;
     filter += '\0';
-    for (std::size_t i = 0; i < extensions.size(); ++i) {
-        if (i > 0) filter += ';';
-        std::string_view ext = extensions[i];
-        if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-        filter += "*.";
-        filter += ext;
+    bool first = true;
+    for (const mediaTypeRow& row : table) {
+        if (!row.known) continue;
+        if (!first) filter += ';';
+        first = false;
+        filter += '*';
+        filter += row.extension;
     }
     filter += '\0';
     filter += '\0';

@@ -2,10 +2,12 @@
 // build setting. Kept apart from the tray itself so they can be checked alone.
 #pragma once
 
+#include "service/files.hpp"
+
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace halvoren {
 
@@ -29,8 +31,8 @@ std::string statusText(std::int64_t n);
 std::string trayTooltip(std::string_view siteDomain);
 
 // The file dialog's filter list in the form Windows takes: description, NUL,
-// "*.pdf;*.txt;..." for `extensions` (each with its leading dot), NUL, and the
-// NUL that ends the list.
-std::string pickerFilter(const std::vector<std::string>& extensions);
+// "*.pdf;*.txt;..." for the known extensions of `table` in its order, NUL,
+// and the NUL that ends the list.
+std::string pickerFilter(std::span<const mediaTypeRow> table);
 
 } // namespace halvoren

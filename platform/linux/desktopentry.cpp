@@ -4,6 +4,7 @@
 // mimeapps.list is touched, so no default program changes.
 #include "platform/linux/desktopentry.hpp"
 
+#include "platform/filecopy.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/iconimages.hpp"
 #include "platform/paths.hpp"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 namespace halvoren::platform {
@@ -65,7 +65,7 @@ result<std::string> readSmallFile(const std::string& path) {
 // Writes `bytes` to `path` through a file of its own renamed over it, so a
 // reader never sees a half-written file, and copies started together (each
 // of them registers) never write into each other's file.
-fault replaceFile(const std::string& path, std::string_view bytes) {
+fault writeFileAtomically(const std::string& path, std::string_view bytes) {
     std::string tmp = path + ".new-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return sysError("open", tmp, errno);
@@ -92,10 +92,9 @@ fault replaceFile(const std::string& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return sysError("close", tmp, err);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
+    if (fault f = renameReplacing(tmp, path)) {
         ::unlink(tmp.c_str());
-        return sysError("rename", tmp + " " + path, err);
+        return f;
     }
     return std::nullopt;
 }
@@ -185,13 +184,13 @@ fault writeOpenWithEntry(const openWithEntry& entry) {
         const std::string size = std::to_string(image.size) + "x" + std::to_string(image.size);
         const std::string folder = joinPath(joinPath(joinPath(iconThemesFolder(*data), "hicolor"), size), "apps");
         if (fault f = createFolders(folder, 0755)) return f;
-        if (fault f = replaceFile(joinPath(folder, iconName), image.bytes)) return f;
+        if (fault f = writeFileAtomically(joinPath(folder, iconName), image.bytes)) return f;
     }
 
     const std::string applications = joinPath(*data, "applications");
     if (fault f = createFolders(applications, 0755)) return f;
     const std::string entryFile = std::string(desktopEntryId) + ".desktop";
-    if (fault f = replaceFile(joinPath(applications, entryFile), desktopEntryText(entry))) return f;
+    if (fault f = writeFileAtomically(joinPath(applications, entryFile), desktopEntryText(entry))) return f;
 
     // Desktops find a folder's programs for a type through its
     // mimeinfo.cache (the index update-desktop-database writes), not by
@@ -199,7 +198,7 @@ fault writeOpenWithEntry(const openWithEntry& entry) {
     const std::string cachePath = joinPath(applications, "mimeinfo.cache");
     result<std::string> cache = readSmallFile(cachePath);
     if (!cache) return cache.err();
-    return replaceFile(cachePath, mimeCacheWith(*cache, entry.mimeType, entryFile));
+    return writeFileAtomically(cachePath, mimeCacheWith(*cache, entry.mimeType, entryFile));
 }
 
 } // namespace halvoren::platform

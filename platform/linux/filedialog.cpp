@@ -5,12 +5,12 @@
 #include "platform/filedialog.hpp"
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "platform/linux/dbus.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -57,11 +57,10 @@ std::vector<fileFilter> parseFilter(const std::string& filter) {
 std::string caseless(const std::string& pattern) {
     std::string out;
     for (char c : pattern) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalpha(u) && u < 0x80) {
+        if (isAsciiLetter(c)) {
             out += '[';
-            out += char(std::tolower(u));
-            out += char(std::toupper(u));
+            out += asciiLower(c);
+            out += asciiUpper(c);
             out += ']';
         } else {
             out += c;
@@ -88,17 +87,7 @@ std::optional<std::string> pathFromFileUri(std::string_view uri) {
     uri.remove_prefix(scheme.size());
     if (uri.substr(0, 9) == "localhost") uri.remove_prefix(9);
     if (uri.empty() || uri.front() != '/') return std::nullopt;
-    std::string path;
-    for (std::size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
-            path += char(std::stoi(std::string(uri.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            path += uri[i];
-        }
-    }
-    return path;
+    return percentDecodeLoosely(uri);
 }
 
 struct pending {

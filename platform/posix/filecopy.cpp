@@ -74,7 +74,7 @@ fault removeFile(const std::string& path) {
     return std::nullopt;
 }
 
-fault replaceFile(const std::string& from, const std::string& to) {
+fault renameReplacing(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
     return std::nullopt;
 }

@@ -10,7 +10,7 @@
 
 namespace halvoren::platform {
 
-std::string readSystemContentType(std::string_view extension) {
+std::string systemContentType(std::string_view extension) {
     // The file is mapped for the one look and unmapped after it: nothing of
     // it stays in the companion's memory, and no file stream brings the C++
     // locale machinery in.

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@ namespace halvoren::platform {
 // "open /x/y: no such file or directory"
 inline error sysError(std::string_view op, std::string_view path, int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = asciiLower(text[0]);
     std::string msg(op);
     if (!path.empty()) {
         msg += ' ';

@@ -1,6 +1,8 @@
 // Telling device and pipe paths from file paths without opening them.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <string_view>
 
 namespace halvoren::platform {
@@ -13,12 +15,10 @@ inline bool isDevicePath(std::string_view p) {
     const auto sep = [](char c) { return c == '\\' || c == '/'; };
     if (p.size() < 4 || !sep(p[0]) || !sep(p[1]) || !sep(p[3])) return false;
     const std::string_view rest = p.substr(4);
-    const bool drive = rest.size() >= 3 && ((rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z') && rest[1] == ':' &&
-                       sep(rest[2]);
+    const bool drive = rest.size() >= 3 && isAsciiLetter(rest[0]) && rest[1] == ':' && sep(rest[2]);
     if (p[2] == '.') return !drive;
     if (p[2] == '?') {
-        const bool share = rest.size() >= 4 && (rest[0] | 0x20) == 'u' && (rest[1] | 0x20) == 'n' &&
-                           (rest[2] | 0x20) == 'c' && sep(rest[3]);
+        const bool share = rest.size() >= 4 && equalsIgnoringAsciiCase(rest.substr(0, 3), "unc") && sep(rest[3]);
         return !drive && !share;
     }
     return false;

@@ -69,7 +69,7 @@ fault removeFile(const std::string& path) {
     return std::nullopt;
 }
 
-fault replaceFile(const std::string& from, const std::string& to) {
+fault renameReplacing(const std::string& from, const std::string& to) {
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return winError("rename", from + " " + to, GetLastError());
     return std::nullopt;

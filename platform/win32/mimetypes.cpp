@@ -1,7 +1,8 @@
 // The system's media types from the "Content Type" value of the extension's
-// key under HKEY_CLASSES_ROOT.
+// class key.
 #include "platform/mimetypes.hpp"
 
+#include "platform/registry.hpp"
 #include "platform/win32/winerror.hpp"
 
 #include <vector>
@@ -9,14 +10,6 @@
 namespace halvoren::platform {
 
 namespace {
-
-// Closes the key on every way out.
-struct keyOwner {
-    HKEY key = nullptr;
-    ~keyOwner() {
-        if (key != nullptr) RegCloseKey(key);
-    }
-};
 
 // The REG_SZ value `name` of `key`, or "" when it is missing or of another type.
 std::wstring stringValue(HKEY key, const wchar_t* name) {
@@ -37,13 +30,20 @@ std::wstring stringValue(HKEY key, const wchar_t* name) {
 
 } // namespace
 
-std::string readSystemContentType(std::string_view extension) {
+std::string systemContentType(std::string_view extension) {
     if (extension.size() < 2 || extension[0] != '.') return {};
-    keyOwner key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, wide(extension).c_str(), 0, KEY_QUERY_VALUE, &key.key) != ERROR_SUCCESS)
-        return {};
-    const std::wstring value = stringValue(key.key, L"Content Type");
-    return registeredContentType(extension, narrow(value));
+    // HKEY_CLASSES_ROOT shows the user's key of a class where the user has
+    // one, and the machine's key otherwise, never a mix of the two. The two
+    // are opened here in that order: Wine's HKEY_CLASSES_ROOT holds the
+    // machine's classes alone.
+    const std::wstring path = L"Software\\Classes\\" + wide(extension);
+    for (const HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) continue;
+        const registryKey key(opened);
+        return registeredContentType(extension, narrow(stringValue(opened, L"Content Type")));
+    }
+    return {};
 }
 
 } // namespace halvoren::platform

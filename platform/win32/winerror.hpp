@@ -2,7 +2,8 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <windows.h>
 
@@ -27,9 +28,8 @@ inline std::string systemMessage(DWORD code) {
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
+    if (n > 0 && buffer != nullptr) text = trimEnd(narrow(std::wstring_view(buffer, n)), "\n\r ");
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     if (text.empty()) text = "Windows error " + std::to_string(code);
     return text;
 }

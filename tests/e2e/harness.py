@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+from helpers import PORT, log_messages_in, port_open, wait_until
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARGET = os.environ.get("HALVOREN_TARGET", "linux")
 # HALVOREN_LINUX_BIN runs the suites against another Linux build (the
@@ -26,9 +28,7 @@ LINUX_BIN = os.environ.get("HALVOREN_LINUX_BIN") or os.path.join(ROOT, "build", 
 WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
 # The installed program's file name in the per-user folder.
 INSTALLED_NAME = "Halvoren-Companion.exe" if TARGET == "windows" else "halvoren-companion"
-PORT = 47821
 ALLOWED = "http://localhost:5173"
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
 def is_windows():
@@ -40,22 +40,6 @@ def native(path):
     if not is_windows():
         return path
     return "Z:" + path.replace("/", "\\")
-
-
-def log_messages_in(text):
-    """The messages of log lines, without their time stamps."""
-    return [m.group(1) if m else line for line in text.splitlines() for m in [LOG_LINE.match(line)]]
-
-
-def wait_until(predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 def wine_processes():
@@ -91,14 +75,6 @@ def port_free(port=PORT):
             return True
         except OSError:
             return False
-
-
-def port_open(port=PORT):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Workspace:

@@ -1,6 +1,7 @@
 // Fuzzes query parsing: escaped pairs read back unchanged, percentDecode
 // undoes queryEscape, queryValue agrees with parseQuery, and parseIndex
 // agrees with a plain reading of the decimal rules.
+#include "base/text.hpp"
 #include "service/query.hpp"
 #include "tests/fuzz/fuzzcheck.hpp"
 

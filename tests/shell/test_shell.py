@@ -20,6 +20,8 @@ import time
 import unittest
 import zlib
 
+from helpers import log_messages_in, wait_until
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The program as shipped, and the same program whose tray describes itself
 # to tray-probe.exe (built for the tests only).
@@ -31,7 +33,6 @@ SHOTS = os.path.join(ROOT, "build", "windows", "tests")
 APP_KEY = r"Software\Classes\Applications\Halvoren-Companion.exe"
 CMD_KEY = APP_KEY + r"\shell\open\command"
 TYPES_KEY = APP_KEY + r"\SupportedTypes"
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 REGISTERED = "registered as an available PDF opener (right-click a PDF > Open with > Halvoren Companion)"
 WELCOME = ("Halvoren Companion is set up - look for its icon in your system tray.\n\n"
            "Right-click any PDF and choose \"Open with\" > \"Halvoren Companion\" to open it here from now on.")
@@ -45,15 +46,6 @@ def cache_setting(name):
             if m:
                 return m.group(1)
     raise KeyError(name)
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 def windows_path(path):
@@ -175,7 +167,7 @@ class Companion:
                 text = f.read().decode("utf-8", "replace")
         except FileNotFoundError:
             return []
-        return [m.group(1) if m else line for line in text.splitlines() for m in [LOG_LINE.match(line)]]
+        return log_messages_in(text)
 
     def opened(self):
         try:

@@ -20,16 +20,24 @@
 using namespace halvoren;
 using namespace std::chrono_literals;
 
-TEST(Files, KnownExtensionsMatchTheirOrder) {
-    ASSERT_EQ(knownExtensions.size(), 21u);
-    ASSERT_EQ(knownExtensionOrder.size(), 21u);
-    EXPECT_EQ(knownExtensionOrder.front(), ".pdf");
-    EXPECT_EQ(knownExtensionOrder.back(), ".woff2");
-    std::set<std::string> seen;
-    for (const auto& ext : knownExtensionOrder) {
-        EXPECT_TRUE(knownExtensions.count(ext)) << ext;
-        EXPECT_TRUE(seen.insert(ext).second) << "listed twice: " << ext;
+TEST(Files, MediaTypeTableHasTheKnownRowsFirst) {
+    std::size_t known = 0;
+    std::set<std::string_view> seen;
+    for (const mediaTypeRow& row : mediaTypes) {
+        EXPECT_TRUE(seen.insert(row.extension).second) << "listed twice: " << row.extension;
+        EXPECT_EQ(row.extension, lowerCaseText(row.extension));
+        EXPECT_EQ(row.extension.substr(0, 1), ".") << row.extension;
+        EXPECT_EQ(findMediaType(row.extension), &row) << row.extension;
+        if (row.known) {
+            EXPECT_EQ(known++, static_cast<std::size_t>(&row - mediaTypes.data())) << "after an unknown row";
+        }
     }
+    EXPECT_EQ(known, 21u);
+    EXPECT_EQ(mediaTypes.front().extension, ".pdf");
+    EXPECT_EQ(mediaTypes[known - 1].extension, ".woff2");
+    EXPECT_EQ(findMediaType(".mjs")->type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(findMediaType(".PDF"), nullptr) << "extensions are looked up lower-cased";
+    EXPECT_EQ(findMediaType("pdf"), nullptr);
 }
 
 TEST(Files, FileExtension) {
@@ -71,6 +79,16 @@ TEST(Files, LowerCaseText) {
     for (const auto& c : cases) EXPECT_EQ(lowerCaseText(c.in), c.want) << c.name;
 }
 
+namespace {
+
+// The system's entry for `extension`, or `builtin` when it has none.
+std::string systemOr(std::string_view extension, std::string_view builtin) {
+    const std::string system = platform::systemContentType(extension);
+    return system.empty() ? std::string(builtin) : system;
+}
+
+} // namespace
+
 TEST(Files, DetectContentType) {
     struct {
         const char* name;
@@ -87,15 +105,18 @@ TEST(Files, DetectContentType) {
         {"dot only in folder", "C:\\my.folder\\README", "application/octet-stream"},
         {"trailing dot", "file.", "application/octet-stream"},
         {"unknown everywhere", "x.halvoren-unknown-ext", "application/octet-stream"},
-        // Not in the known table: the system's type, or the built-in row.
-        {"xml", "data.xml", platform::systemContentType(".xml")},
-        {"wasm upper case", "mod.WASM", platform::systemContentType(".wasm")},
+        {"wasm upper case", "mod.WASM", systemOr(".wasm", "application/wasm")},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(c.want.empty()) << c.name;
         EXPECT_EQ(detectContentType(c.path), c.want) << c.name;
     }
     EXPECT_NE(detectContentType("data.xml").find("xml"), std::string::npos);
+    // A known row wins over the system's entry; the other rows stand behind it.
+    for (const mediaTypeRow& row : mediaTypes) {
+        const std::string want = row.known ? std::string(row.type) : systemOr(row.extension, row.type);
+        EXPECT_EQ(detectContentType("/x/name" + std::string(row.extension)), want) << row.extension;
+    }
 }
 
 TEST(Files, LoadFileEntry) {

@@ -4,7 +4,6 @@
 #include "base/startupwait.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/text.hpp"
 #include "tests/unit/testutil.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-// The system media-type table: the mime.types parser, the charset rule, the
-// registry value rule, and the built-in rows behind the system's entries.
+// The rules the system's media types are read by: the mime.types format, the
+// charset rule and the registry value rule.
 #include "platform/mimetypes.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace halvoren::platform;
 
-TEST(MimeTypes, ParseMimeTypes) {
+TEST(MimeTypes, MimeTypesEntry) {
     const char* fixture =
         "# A comment line\n"
         "application/pdf\t\t\tpdf\n"
@@ -16,8 +16,8 @@ TEST(MimeTypes, ParseMimeTypes) {
         "image/x-first   dup\n"
         "image/x-second  dup\n"
         "text/css\tCSS\r\n"
-        "application/last-line-without-break last";
-    const contentTypeTable got = parseMimeTypes(fixture);
+        "application/last-line-without-break last\n"
+        "text/x-hash\tcode#1 #comment";
     struct {
         const char* name;
         const char* extension;
@@ -34,13 +34,11 @@ TEST(MimeTypes, ParseMimeTypes) {
         {"type alone adds nothing", ".no-extensions", ""},
         {"no partial match", ".pd", ""},
         {"no match without the dot", "pdf", ""},
+        {"a dot alone", ".", ""},
+        {"'#' inside a field is no comment", ".code#1", "text/x-hash; charset=utf-8"},
+        {"'#' starting a field is", ".comment", ""},
     };
-    for (const auto& c : cases) {
-        const auto it = got.find(c.extension);
-        EXPECT_EQ(it == got.end() ? std::string() : it->second, c.want) << c.name;
-        // The look for one extension finds what the whole table holds.
-        EXPECT_EQ(mimeTypesEntry(fixture, c.extension), c.want) << c.name;
-    }
+    for (const auto& c : cases) EXPECT_EQ(mimeTypesEntry(fixture, c.extension), c.want) << c.name;
 }
 
 TEST(MimeTypes, WithUtf8Charset) {
@@ -73,17 +71,4 @@ TEST(MimeTypes, RegisteredContentType) {
         {"empty skipped", ".x", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(registeredContentType(c.extension, c.value), c.want) << c.name;
-}
-
-TEST(MimeTypes, SystemTableHasTheBuiltinRowsBehindIt) {
-    for (const auto& [extension, builtin] : builtinContentTypes()) {
-        const std::string system = readSystemContentType(extension);
-        // A system entry wins; otherwise the built-in row answers.
-        EXPECT_EQ(systemContentType(extension), system.empty() ? builtin : system) << extension;
-    }
-    EXPECT_EQ(systemContentType(".XML"), systemContentType(".xml"));
-    EXPECT_EQ(systemContentType(".halvoren-unknown-ext"), "");
-    EXPECT_EQ(builtinContentTypes().at(".mjs"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(builtinContentTypes().at(".avif"), "image/avif");
-    EXPECT_EQ(builtinContentTypes().size(), 16u);
 }

@@ -1,8 +1,8 @@
 // The probe and the hand-off against small listeners on free loopback ports.
 #include "app/probe.hpp"
 
+#include "base/text.hpp"
 #include "platform/paths.hpp"
-#include "service/query.hpp"
 #include "testutil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,9 +124,7 @@ bool hasHeader(const std::string& head, const std::string& line) {
 }
 
 bool hasHeaderNamed(const std::string& head, const std::string& name) {
-    std::string lower;
-    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("\r\n" + name + ":") != std::string::npos;
+    return asciiLower(head).find("\r\n" + name + ":") != std::string::npos;
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST(ProcessChild, DISABLED_ReportArguments) {
     const auto self = ownExecutablePath();
     report += "self:" + (self ? baseName(*self) : self.err().message) + "\n";
     writeFile(*out + ".part", report);
-    ASSERT_FALSE(replaceFile(*out + ".part", *out).has_value());
+    ASSERT_FALSE(renameReplacing(*out + ".part", *out).has_value());
     // Stays alive, when asked to, until the parent has seen what it needs (or
     // has gone and taken its temp folder with it).
     if (const auto hold = getEnv(testutil::childHoldVariable)) {
@@ -227,7 +227,7 @@ TEST(FileCopy, StreamsLargerThanTheBufferAndReplacesTarget) {
     ASSERT_TRUE(out.ok()) << out.err().message;
     EXPECT_FALSE(copyStream(*in, src, *out, tmpPath).has_value());
     EXPECT_FALSE(closeFile(*out, tmpPath).has_value());
-    EXPECT_FALSE(replaceFile(tmpPath, dst).has_value());
+    EXPECT_FALSE(renameReplacing(tmpPath, dst).has_value());
     EXPECT_EQ(readFile(dst), bytes);
     EXPECT_FALSE(openCopySource(tmpPath).ok());
 }
@@ -244,7 +244,7 @@ TEST(FileCopy, FailuresNameTheOperationAndPath) {
     ASSERT_TRUE(rm.has_value());
     EXPECT_EQ(rm->message.rfind("remove " + missing + ": ", 0), 0u) << rm->message;
 
-    const auto mv = replaceFile(missing, tmp.path("other"));
+    const auto mv = renameReplacing(missing, tmp.path("other"));
     ASSERT_TRUE(mv.has_value());
     EXPECT_EQ(mv->message.rfind("rename " + missing + " " + tmp.path("other") + ": ", 0), 0u) << mv->message;
 

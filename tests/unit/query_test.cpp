@@ -1,4 +1,4 @@
-// Query strings: pairs, percent-decoding, the "index" rule and escaping.
+// Query strings: pairs, the first value of a key and the "index" rule.
 #include "service/query.hpp"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,6 @@ TEST(Query, ParseQuery) {
         {"empty key", "=v", {{"", "v"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseQuery(c.query), c.want) << c.name;
-}
-
-TEST(Query, PercentDecode) {
-    EXPECT_EQ(percentDecode("a+b%20c", true), "a b c");
-    EXPECT_EQ(percentDecode("a+b%20c", false), "a+b c");
-    EXPECT_EQ(percentDecode("%00", false), std::string(1, '\0'));
-    EXPECT_EQ(percentDecode("%4", false), std::nullopt);
-    EXPECT_EQ(percentDecode("x%", false), std::nullopt);
-    EXPECT_EQ(percentDecode("%-1", false), std::nullopt);
 }
 
 TEST(Query, QueryValueTakesTheFirst) {
@@ -91,24 +82,5 @@ TEST(Query, ParseIndex) {
             ASSERT_TRUE(got.ok()) << c.name;
             EXPECT_EQ(*got, c.want) << c.name;
         }
-    }
-}
-
-TEST(Query, QueryEscape) {
-    struct {
-        const char* name;
-        const char* in;
-        const char* want;
-    } cases[] = {
-        {"unreserved kept", "AZaz09-_.~", "AZaz09-_.~"},
-        {"space is plus", "a b", "a+b"},
-        {"Windows path", "C:\\Docs\\R&D.pdf", "C%3A%5CDocs%5CR%26D.pdf"},
-        {"reserved", "/?#=+%", "%2F%3F%23%3D%2B%25"},
-        {"UTF-8 upper-case hex", "ü", "%C3%BC"},
-        {"empty", "", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(queryEscape(c.in), c.want) << c.name;
-        EXPECT_EQ(percentDecode(queryEscape(c.in), true), c.in) << c.name;
     }
 }

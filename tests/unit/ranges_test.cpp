@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace halvoren;
@@ -127,6 +128,13 @@ TEST(Ranges, FormatHttpDate) {
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+        {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT"},
+        {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+        // Years beyond those std::chrono::year holds, carried by the
+        // calendar's 400-year cycle.
+        {1100000000000, "Thu, 12 Aug 36827 11:33:20 GMT"},
+        {std::numeric_limits<std::int64_t>::max(), "Sun, 04 Dec 292277026596 15:30:07 GMT"},
+        {std::numeric_limits<std::int64_t>::min(), "Sun, 27 Jan -292277022657 08:29:52 GMT"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatHttpDate(c.seconds), c.want) << c.seconds;
 }

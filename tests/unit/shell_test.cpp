@@ -1,5 +1,5 @@
 // The tray shell's texts and the tray icon's ICO bytes.
-#include "platform/text.hpp"
+#include "base/utf8.hpp"
 #include "service/files.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_texts.hpp"
@@ -32,17 +32,23 @@ TEST(TrayTexts, TooltipFitsTheNotificationArea) {
     // The words around the domain take 80 units, so the longest domain the
     // build accepts (47 characters) fills the 127 units exactly.
     const std::string longest(47, 'd');
-    EXPECT_EQ(platform::toUtf16(trayTooltip(longest)).size(), 127u);
-    EXPECT_EQ(platform::toUtf16(trayTooltip("")).size(), 80u);
+    EXPECT_EQ(toUtf16(trayTooltip(longest)).size(), 127u);
+    EXPECT_EQ(toUtf16(trayTooltip("")).size(), 80u);
 }
 
 TEST(TrayTexts, PickerFilterHasOneEntryInTheWindowsForm) {
     using namespace std::string_literals;
-    EXPECT_EQ(pickerFilter({".pdf", ".txt", ".woff2"}), "Files NORV can open\0*.pdf;*.txt;*.woff2\0\0"s);
-    EXPECT_EQ(pickerFilter({".pdf"}), "Files NORV can open\0*.pdf\0\0"s);
-    // The program's filter: every served extension, in display order, and
+    const mediaTypeRow rows[] = {
+        {".pdf", "application/pdf", true},
+        {".css", "text/css; charset=utf-8", false},
+        {".txt", "text/plain", true},
+        {".woff2", "font/woff2", true},
+    };
+    EXPECT_EQ(pickerFilter(rows), "Files NORV can open\0*.pdf;*.txt;*.woff2\0\0"s) << "known rows only";
+    EXPECT_EQ(pickerFilter(std::span(rows, 1)), "Files NORV can open\0*.pdf\0\0"s);
+    // The program's filter: every known extension, in display order, and
     // no entry for all files.
-    EXPECT_EQ(pickerFilter(knownExtensionOrder),
+    EXPECT_EQ(pickerFilter(mediaTypes),
               "Files NORV can open\0*.pdf;*.txt;*.log;*.md;*.json;*.csv;*.png;*.jpg;*.jpeg;*.gif;*.webp;*.svg;"
               "*.mp4;*.webm;*.mp3;*.wav;*.ogg;*.ttf;*.otf;*.woff;*.woff2\0\0"s);
 }

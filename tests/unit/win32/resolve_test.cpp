@@ -1,11 +1,10 @@
 // Link resolving on Windows: stored letter case, upper-case drive, no \\?\.
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 #include "../testutil.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 
 using namespace halvoren::platform;
 
@@ -13,8 +12,7 @@ TEST(ResolveLinksWindows, GivesTheStoredFormOfAnyCase) {
     testutil::tempFolder tmp;
     const std::string file = tmp.path("MixedCase.Txt");
     testutil::writeFile(file, "x");
-    std::string lower = file;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = halvoren::asciiLower(file);
     ASSERT_NE(lower, file);
 
     const auto fromStored = resolveLinks(file);

@@ -1,9 +1,7 @@
 // UTF-8 <-> UTF-16, written out so both builds convert the same way.
-#include "platform/text.hpp"
-
 #include "base/utf8.hpp"
 
-namespace halvoren::platform {
+namespace halvoren {
 
 std::u16string toUtf16(std::string_view s) {
     std::u16string out;
@@ -39,4 +37,4 @@ std::string fromUtf16(std::u16string_view s) {
     return out;
 }
 
-} // namespace halvoren::platform
+} // namespace halvoren
