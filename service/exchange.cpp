@@ -43,6 +43,8 @@ bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || st
 // for a head of two dozen fields without an allocation.
 using bufferList = boost::container::small_vector<asio::const_buffer, 24>;
 
+// The pieces of `buffers`. Where `buffers` holds bytes of its own (a chunk
+// holds its size line), it must outlive the write of the list.
 template <class Buffers>
 bufferList listOf(const Buffers& buffers) {
     bufferList out;
@@ -206,13 +208,16 @@ asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
     // stream goes on unwritten until the client leaves.
     if (bytes.empty() || headOnly) co_return !conn->gone;
     if (!conn->chunked) co_return co_await writeBody(bytes);
-    const bufferList buffers = listOf(http::make_chunk(asio::buffer(bytes)));
+    // The chunk holds its size line: it must outlive the write.
+    const auto chunk = http::make_chunk(asio::buffer(bytes));
+    const bufferList buffers = listOf(chunk);
     co_return co_await writeBuffers(*conn, buffers);
 }
 
 asio::awaitable<void> exchange::endStream() {
     if (!conn->chunked) co_return;
-    const bufferList buffers = listOf(http::make_chunk_last());
+    const auto last = http::make_chunk_last();
+    const bufferList buffers = listOf(last);
     co_await writeBuffers(*conn, buffers);
 }
 
