@@ -19,6 +19,7 @@
 #ifdef __linux__
 #include <filesystem>
 #include <fstream>
+#include <map>
 #endif
 
 using namespace halvoren;
@@ -193,20 +194,30 @@ TEST_F(LogSetup, OnlySinksThatKeepNothingAreLeftOut) {
 // tray sets a thread aside for SIGINT and SIGTERM, and any other thread that
 // takes them ends the program on the spot.
 TEST(StartupWait, WatcherThreadTakesNoStopSignals) {
-    const auto threadsBlockingSigterm = [] {
-        int n = 0;
+    // The process's threads, each with whether it blocks both stop signals.
+    const auto threads = [] {
+        std::map<std::string, bool> out;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream status(task.path() / "status");
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("SigBlk:", 0) != 0) continue;
                 const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-                if (blocked & (1ull << (SIGTERM - 1)) && blocked & (1ull << (SIGINT - 1))) ++n;
+                out[task.path().filename().string()] =
+                    (blocked & (1ull << (SIGTERM - 1))) && (blocked & (1ull << (SIGINT - 1)));
             }
         }
-        return n;
+        return out;
     };
-    const int before = threadsBlockingSigterm();
+    const auto before = threads();
     const startupWait pending("the test", std::chrono::seconds(30));
-    EXPECT_EQ(threadsBlockingSigterm(), before + 1) << "the watcher thread takes stop signals";
+    int started = 0;
+    // Every thread the wait started (a sanitizer's runtime may start one of
+    // its own beside it) blocks them.
+    for (const auto& [id, blocksStopSignals] : threads()) {
+        if (before.count(id)) continue;
+        ++started;
+        EXPECT_TRUE(blocksStopSignals) << "thread " << id << " takes stop signals";
+    }
+    EXPECT_GE(started, 1) << "the wait started no watcher thread";
 }
 #endif
