@@ -14,6 +14,18 @@ namespace halvoren {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
+// Whether answers are written at once on the non-blocking socket, leaving
+// only what the socket does not take to an asynchronous write. That saves a
+// turn of the event loop per answer where completions are posted to it
+// (Linux). On Windows the socket's operations go through its completion
+// port, and under Wine a companion that wrote this way sometimes never
+// finished its answer to the shutdown; there every write is asynchronous.
+#ifdef _WIN32
+inline constexpr bool writeAtOnce = false;
+#else
+inline constexpr bool writeAtOnce = true;
+#endif
+
 struct connection {
     connection(asio::ip::tcp::socket s, const std::atomic<bool>& closing)
         : socket(std::move(s)), serverClosing(closing) {}

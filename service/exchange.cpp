@@ -64,16 +64,17 @@ bufferList serialized(Serializer& serializer) {
     return out;
 }
 
-// Writes all of `buffers`. What the socket takes at once is written here
-// and now (the socket is non-blocking from its accept); only the rest, if
-// any, is left to an asynchronous write. Almost every answer fits the
+// Writes all of `buffers`. Where `writeAtOnce`, what the socket takes at once
+// is written here and now (the socket is non-blocking from its accept), and
+// only the rest, if any, is left to an asynchronous write. Almost every answer fits the
 // socket's send buffer, and then costs no turn of the event loop. False,
 // and the connection marked gone, when the client is gone already or a write
 // fails.
 asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
     if (c.gone) co_return false;
-    boost::system::error_code ec;
-    const std::size_t written = asio::write(c.socket, buffers, ec);
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t written = 0;
+    if constexpr (writeAtOnce) written = asio::write(c.socket, buffers, ec);
     if (ec == asio::error::would_block) {
         boost::beast::buffers_suffix<bufferList> rest(buffers);
         rest.consume(written);

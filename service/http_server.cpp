@@ -243,7 +243,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored); // writes go out at once, or wait (see writeBuffers)
+        if (writeAtOnce) socket.non_blocking(true, ignored); // see writeAtOnce
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
         auto c = std::make_shared<connection>(std::move(socket), srv->shuttingDown);
         {
