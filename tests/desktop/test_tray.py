@@ -3,13 +3,12 @@ tasks driven through dbusmenu Event calls, the file-chooser portal, and the
 message boxes as notifications."""
 
 import os
-import struct
 import urllib.parse
-import zlib
 
 import dbus
 
 from desktop import DesktopTest, ROOT, Session, Tray, port_open, wait_until
+from helpers import png_rgba
 
 TOOLTIP = "Halvoren companion - serves local files to halvoren.example only, and only while this is running"
 WELCOME = ("Halvoren Companion is set up - look for its icon in your system tray.\n\n"
@@ -26,41 +25,8 @@ def wait_start_lines(session):
 
 
 def png_pixels(path):
-    """The ARGB32 bytes (A, R, G, B per pixel) of an 8-bit RGBA PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height = struct.unpack(">II", body[:8])
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 4
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
-        prev = line
-    rgba = b"".join(rows)
+    """The ARGB32 bytes (A, R, G, B per pixel) of an 8-bit RGBA PNG, as a tray item publishes them."""
+    width, height, rgba = png_rgba(path)
     return width, height, b"".join(rgba[i + 3:i + 4] + rgba[i:i + 3] for i in range(0, len(rgba), 4))
 
 

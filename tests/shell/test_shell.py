@@ -13,14 +13,12 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 
-from helpers import log_messages_in, wait_until
+from helpers import log_messages_in, png_rgba, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The program as shipped, and the same program whose tray describes itself
@@ -218,34 +216,6 @@ def outage_lines(c):
 def tray_ready(timeout=20):
     """Waits until the tray shows its icon and the whole menu (Quit is added last)."""
     return wait_until(lambda: any(e[3] == "Quit" for e in describe(2000)), timeout)
-
-
-def png_rgba(path):
-    """(width, height, RGBA bytes) of an 8-bit RGBA PNG that is not interlaced."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        if kind == b"IHDR":
-            width, height = struct.unpack(">II", data[pos + 8:pos + 16])
-        elif kind == b"IDAT":
-            idat += data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-    raw, stride = zlib.decompress(idat), width * 4
-    out, prev = bytearray(), bytearray(stride)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a, b, c = (line[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
-            p = a + b - c
-            predictor = [0, a, b, (a + b) // 2,
-                         a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c)
-                         else c][kind]
-            line[i] = (line[i] + predictor) & 255
-        out += line
-        prev = line
-    return width, height, bytes(out)
 
 
 def window_rgb(window):

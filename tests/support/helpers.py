@@ -1,12 +1,14 @@
 """What every test suite and benchmark of the companion waits and reads with:
-deadlines, the fixed port, and the program's log lines.
+deadlines, the fixed port, the program's log lines, and its icon images.
 
 The run-suite scripts put this folder on PYTHONPATH; scripts started on their
 own add it to sys.path."""
 
 import re
 import socket
+import struct
 import time
+import zlib
 
 # The port the companion always listens on.
 PORT = 47821
@@ -38,3 +40,31 @@ def port_open(port=PORT):
             return True
     except OSError:
         return False
+
+
+def png_rgba(path):
+    """(width, height, RGBA bytes) of an 8-bit RGBA PNG that is not interlaced."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", data[pos + 8:pos + 16])
+        elif kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    raw, stride = zlib.decompress(idat), width * 4
+    out, prev = bytearray(), bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a, b, c = (line[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
+            p = a + b - c
+            predictor = [0, a, b, (a + b) // 2,
+                         a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c)
+                         else c][kind]
+            line[i] = (line[i] + predictor) & 255
+        out += line
+        prev = line
+    return width, height, bytes(out)
