@@ -97,8 +97,10 @@ socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
     // A socket in TIME_WAIT has been closed by its program: the kernel keeps
     // no owner for it and reports uid 0.
     if (!answer.found || answer.state == tcpTimeWait) return {};
+    // The program never changes its user: asked once, not per connection.
+    static const uid_t ourUser = ::geteuid();
     socketOwner owner;
-    owner.kind = answer.uid == ::geteuid() ? ownerKind::thisUser : ownerKind::otherUser;
+    owner.kind = answer.uid == ourUser ? ownerKind::thisUser : ownerKind::otherUser;
     owner.user = "uid " + std::to_string(answer.uid);
     return owner;
 }
