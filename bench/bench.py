@@ -204,12 +204,18 @@ def make_big_file(path):
 
 
 def curl_speed(url):
+    """Bytes per second, and the share of a core that curl used meanwhile."""
+    before = os.times()
+    t0 = time.monotonic()
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Origin: " + ORIGIN,
                           "-w", "%{http_code} %{size_download} %{speed_download}", url],
                          capture_output=True, text=True, timeout=120).stdout.split()
+    seconds = time.monotonic() - t0
+    after = os.times()
     if out[0] != "200" or int(out[1]) != GIB:
         raise SystemExit("bench: %s answered %s with %s bytes" % (url, out[0], out[1]))
-    return float(out[2])
+    client = (after.children_user + after.children_system - before.children_user - before.children_system) / seconds
+    return float(out[2]), client
 
 
 def wrk_rps(url, connections, server_pid=None):
@@ -271,13 +277,18 @@ def bench_transfer(ws, comp, nginx):
     with open(ws.path("big.txt"), "rb") as f:  # into the page cache for both servers
         while f.read(1 << 24):
             pass
-    ours, theirs = [], []
-    for _ in range(3):
-        ours.append(curl_speed("http://127.0.0.1:%d/norv/file?index=0" % PORT))
-        theirs.append(curl_speed("http://127.0.0.1:%d/big.txt" % NGINX_PORT))
+    # Taken in turns, so that a slow spell of the machine falls on both.
+    ours, theirs, client = [], [], []
+    for _ in range(5):
+        speed, cpu = curl_speed("http://127.0.0.1:%d/norv/file?index=0" % PORT)
+        ours.append(speed)
+        client.append(cpu)
+        speed, cpu = curl_speed("http://127.0.0.1:%d/big.txt" % NGINX_PORT)
+        theirs.append(speed)
+        client.append(cpu)
     a, b = statistics.median(ours), statistics.median(theirs)
-    row("1 GiB GET, loopback (median of 3)", "%.0f MB/s" % (a / 1e6), "nginx %.0f MB/s" % (b / 1e6),
-        "%.2f" % (a / b), ">= 1.0", a / b >= 1.0)
+    row("1 GiB GET, loopback (median of 5)", "%.0f MB/s (curl %.0f%% of a core)" % (a / 1e6, statistics.median(client) * 100),
+        "nginx %.0f MB/s" % (b / 1e6), "%.2f" % (a / b), ">= 1.0", a / b >= 1.0)
 
 
 def bench_handshake(ws, comp, nginx):
