@@ -57,6 +57,13 @@ def probe(*args, timeout=30):
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
 
+def close_menu(test):
+    """Presses Escape in the open menu and checks that it closes; a failure
+    says which step failed and lists the popup menu windows there are."""
+    test.assertEqual(probe("keys", "ESCAPE")[0], 0, "no open menu took the key; menus: %r" % probe("menus")[1])
+    test.assertEqual(probe("menu-closed")[0], 0, "the menu stayed open; menus: %r" % probe("menus")[1])
+
+
 def describe(timeout_ms=15000):
     """The tray as [(kind, id, state, title, tooltip)], icon line first."""
     status, text = probe("describe", str(timeout_ms))
@@ -297,14 +304,12 @@ class WindowsTray(unittest.TestCase):
         subprocess.run("xwd -root -silent | /usr/bin/convert xwd:- %s" % shot, shell=True, check=True, timeout=30)
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        probe("keys", "ESCAPE")
-        self.assertEqual(probe("menu-closed")[0], 0)
+        close_menu(self)
         self.assertEqual(probe("menu-open", "1000")[0], 1, "one click opened the menu twice")
         # A left click opens it too, once.
         subprocess.run(["xdotool", "mousemove", "--window", tray[0], "12", "32", "click", "1"], timeout=10)
         self.assertEqual(probe("menu-open", "10000")[0], 0, "a left click on the icon did not open the tray's menu")
-        probe("keys", "ESCAPE")
-        self.assertEqual(probe("menu-closed")[0], 0)
+        close_menu(self)
         self.assertEqual(probe("menu-open", "1000")[0], 1, "one click opened the menu twice")
 
         # "Open NORV in your browser" opens the index page without a query;
@@ -474,8 +479,7 @@ class WindowsTray(unittest.TestCase):
                 self.assertEqual(status, 0, "the menu did not open")
                 left, _, _, bottom = map(int, rect.split())
                 self.assertEqual((left, bottom), at, "the menu opened elsewhere: " + rect)
-                probe("keys", "ESCAPE")
-                self.assertEqual(probe("menu-closed")[0], 0, "the menu stayed open")
+                close_menu(self)
                 # One activation, one menu: it does not open again.
                 self.assertEqual(probe("menu-open", "1000")[0], 1, "the menu opened a second time")
 

@@ -10,8 +10,10 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace trayClient {
 
@@ -33,15 +35,30 @@ inline HWND findTray(std::chrono::milliseconds limit) {
     return waitForWindow([] { return FindWindowW(msgs::windowClassName, nullptr); }, limit);
 }
 
-// The open popup menu (its window class is "#32768"), once it is visible.
-inline HWND findPopupMenu(std::chrono::milliseconds limit) {
-    return waitForWindow(
-        [] {
-            HWND w = FindWindowW(L"#32768", nullptr);
-            return w != nullptr && IsWindowVisible(w) ? w : nullptr;
+// Each top-level popup menu window (class "#32768"), visible or not, in
+// z-order. FindWindow would give only the first of them, and a hidden one
+// (a menu window that is closing, or one the system keeps) can come first.
+inline std::vector<HWND> popupMenus() {
+    std::vector<HWND> out;
+    EnumWindows(
+        [](HWND w, LPARAM into) -> BOOL {
+            wchar_t name[16] = {};
+            if (GetClassNameW(w, name, 16) > 0 && std::wcscmp(name, L"#32768") == 0)
+                reinterpret_cast<std::vector<HWND>*>(into)->push_back(w);
+            return TRUE;
         },
-        limit);
+        reinterpret_cast<LPARAM>(&out));
+    return out;
 }
+
+inline HWND visiblePopupMenu() {
+    for (HWND w : popupMenus())
+        if (IsWindowVisible(w)) return w;
+    return nullptr;
+}
+
+// The open popup menu, once it is visible.
+inline HWND findPopupMenu(std::chrono::milliseconds limit) { return waitForWindow(visiblePopupMenu, limit); }
 
 inline std::string& lastAnswer() {
     static std::string answer;

@@ -222,12 +222,20 @@ int run(const std::vector<std::string>& args) {
     }
     if (command == "menu-closed") { // menu-closed [LIMIT_MS]
         HWND open = trayClient::waitForWindow(
-            [] {
-                HWND w = FindWindowW(L"#32768", nullptr);
-                return w != nullptr && IsWindowVisible(w) ? nullptr : GetDesktopWindow();
-            },
+            [] { return trayClient::visiblePopupMenu() != nullptr ? nullptr : GetDesktopWindow(); },
             limitArg(args, 1, 5000));
         return open != nullptr ? 0 : 1;
+    }
+    if (command == "menus") { // menus: one line per popup menu window, "visible|hidden PROCESS THREAD"
+        std::string out;
+        for (HWND w : trayClient::popupMenus()) {
+            DWORD process = 0;
+            const DWORD thread = GetWindowThreadProcessId(w, &process);
+            out += std::string(IsWindowVisible(w) ? "visible " : "hidden ") + std::to_string(process) + " " +
+                   std::to_string(thread) + "\n";
+        }
+        print(out);
+        return 0;
     }
     if (command == "box") { // box TITLE [LIMIT_MS] [dismiss]: prints the box's texts
         if (args.size() < 2) return 2;
