@@ -101,10 +101,12 @@ HWND trayPopup(HWND tray, std::chrono::milliseconds limit) {
     GetWindowThreadProcessId(tray, &trayProcess);
     return trayClient::waitForWindow(
         [&]() -> HWND {
-            HWND w = trayClient::findPopupMenu(0ms);
-            DWORD owner = 0;
-            if (w != nullptr) GetWindowThreadProcessId(w, &owner);
-            return owner == trayProcess ? w : nullptr;
+            for (HWND w : trayClient::popupMenus()) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(w, &owner);
+                if (owner == trayProcess && IsWindowVisible(w)) return w;
+            }
+            return nullptr;
         },
         limit);
 }
