@@ -203,35 +203,36 @@ def make_big_file(path):
     return block.count(b"\n") * 1024
 
 
-def curl_speed(url):
-    """Bytes per second, and the share of a core that curl used meanwhile."""
+def run_client(argv, timeout):
+    """Runs a load client; returns its output, the seconds it took, and the
+    share of a core it used meanwhile."""
     before = os.times()
     t0 = time.monotonic()
-    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Origin: " + ORIGIN,
-                          "-w", "%{http_code} %{size_download} %{speed_download}", url],
-                         capture_output=True, text=True, timeout=120).stdout.split()
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout).stdout
     seconds = time.monotonic() - t0
     after = os.times()
+    used = after.children_user + after.children_system - before.children_user - before.children_system
+    return out, seconds, used / seconds
+
+
+def curl_speed(url):
+    """Bytes per second, and the share of a core that curl used meanwhile."""
+    out, _, client = run_client(["curl", "-s", "-o", "/dev/null", "-H", "Origin: " + ORIGIN,
+                                 "-w", "%{http_code} %{size_download} %{speed_download}", url], 120)
+    out = out.split()
     if out[0] != "200" or int(out[1]) != GIB:
         raise SystemExit("bench: %s answered %s with %s bytes" % (url, out[0], out[1]))
-    client = (after.children_user + after.children_system - before.children_user - before.children_system) / seconds
     return float(out[2]), client
 
 
 def wrk_rps(url, connections, server_pid=None):
     """Requests per second, and the CPU (in cores) that wrk and the server used meanwhile."""
     threads = 2 if connections > 1 else 1
-    before = os.times()
     cpu0 = cpu_seconds(server_pid) if server_pid else 0
-    t0 = time.monotonic()
-    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % WRK_SECONDS,
-                          "-H", "Origin: " + ORIGIN, url],
-                         capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
-    seconds = time.monotonic() - t0
-    after = os.times()
+    out, seconds, client = run_client(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % WRK_SECONDS,
+                                       "-H", "Origin: " + ORIGIN, url], WRK_SECONDS + 30)
     if "Non-2xx" in out or "Socket errors" in out:
         raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
-    client = (after.children_user + after.children_system - before.children_user - before.children_system) / seconds
     server = (cpu_seconds(server_pid) - cpu0) / seconds if server_pid else None
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), client, server
 
