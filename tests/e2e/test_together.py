@@ -16,7 +16,7 @@ import subprocess
 import time
 
 from harness import (ALLOWED, INSTALLED_NAME, LINUX_BIN, WINDOWS_EXE, CompanionTest, Workspace, is_windows,
-                     log_messages_in, native, port_free, port_open, request, wait_until)
+                     log_messages_in, native, port_free, port_open, request, wait_until, wine_processes)
 
 BUILT = WINDOWS_EXE if is_windows() else LINUX_BIN
 NAME = INSTALLED_NAME
@@ -48,6 +48,35 @@ def program_processes(paths):
         if state != b"Z" and any(w in cmdline for w in wanted):
             found.append(int(pid))
     return found
+
+
+def session_processes(sid):
+    """The live processes of session `sid`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/stat" % pid, "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid:
+                found.append(int(pid))
+    return sorted(found)
+
+
+def process_line(pid):
+    """"PID STATE WCHAN THREADS COMMAND" of a live process, as far as it can be read."""
+    def read(name):
+        try:
+            with open("/proc/%d/%s" % (pid, name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return "?"
+    state = read("stat").rsplit(")", 1)[-1].split()[:1] or ["?"]
+    threads = len(os.listdir("/proc/%d/task" % pid)) if os.path.isdir("/proc/%d/task" % pid) else 0
+    return "%d %s %s %d threads: %s" % (pid, state[0], read("wchan") or "-", threads,
+                                       read("cmdline").replace("\0", " ").strip())
 
 
 class Crowd:
@@ -90,6 +119,21 @@ class Crowd:
         for p in self.outputs:
             with open(p, "rb") as f:
                 text += f.read().decode("utf-8", "replace")
+        return text
+
+    def describe(self):
+        """Each copy's output, and every process still in its session (the
+        shell at the gate, Wine's loader, the program, what it started) with
+        its state and the kernel function it sleeps in."""
+        text = ""
+        for i, (p, out_path) in enumerate(zip(self.procs, self.outputs)):
+            with open(out_path, "rb") as f:
+                out = f.read().decode("utf-8", "replace")
+            text += "--- copy %d (%s), session %d, %s:\n%s" % (
+                i, self.names[i], p.pid, "running" if p.poll() is None else "ended with %s" % p.returncode,
+                out or "(no output)\n")
+            for pid in session_processes(p.pid):
+                text += "    %s\n" % process_line(pid)
         return text
 
     def end(self):
@@ -213,9 +257,12 @@ class StartedTogether(CompanionTest):
                 try:
                     took, relaunched = self.run_crowd(n, installed)
                 except AssertionError:
-                    # The next run starts afresh: show this one's now.
-                    print("\n--- run %d: output of the copies:\n%s--- its log:\n%s" %
-                          (run, self.crowd.output() if self.crowd else "", "\n".join(self.ws.log_messages())))
+                    # The next run ends this crowd and starts afresh: show
+                    # this one now, while its copies still run.
+                    print("\n--- run %d: the copies:\n%s--- its log:\n%s" %
+                          (run, self.crowd.describe() if self.crowd else "", "\n".join(self.ws.log_messages())))
+                    if is_windows():
+                        print("--- Windows processes:\n" + wine_processes())
                     raise
                 times.append(took)
                 relaunches.append(relaunched)

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from helpers import log_messages_in, png_rgba, wait_until
+from helpers import log_messages_in, png_rgba, wait_until, wine_processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The program as shipped, and the same program whose tray describes itself
@@ -57,11 +57,19 @@ def probe(*args, timeout=30):
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
 
+def menu_state():
+    """The popup menu windows there are, and where the companion's threads
+    wait: what a menu that did not open or close is explained with."""
+    return "menus: %r\n%s" % (probe("menus")[1], wine_processes())
+
+
 def close_menu(test):
     """Presses Escape in the open menu and checks that it closes; a failure
-    says which step failed and lists the popup menu windows there are."""
-    test.assertEqual(probe("keys", "ESCAPE")[0], 0, "no open menu took the key; menus: %r" % probe("menus")[1])
-    test.assertEqual(probe("menu-closed")[0], 0, "the menu stayed open; menus: %r" % probe("menus")[1])
+    says which step failed, with the menu windows and the companion's threads."""
+    if probe("keys", "ESCAPE")[0] != 0:
+        test.fail("no open menu took the key; " + menu_state())
+    if probe("menu-closed")[0] != 0:
+        test.fail("the menu stayed open; " + menu_state())
 
 
 def describe(timeout_ms=15000):
@@ -101,10 +109,10 @@ def choose(title):
     entries = [e for e in menu_items() if e[0] == "item"]
     position = [e[3] for e in entries].index(title)
     status, _ = probe("open-menu")
-    assert status == 0, "the menu did not open"
+    assert status == 0, "the menu did not open; " + menu_state()
     status, _ = probe("keys", *(["DOWN"] * (position + 1) + ["RETURN"]))
-    assert status == 0, "could not press keys in the menu"
-    assert probe("menu-closed")[0] == 0, "the menu stayed open"
+    assert status == 0, "could not press keys in the menu; " + menu_state()
+    assert probe("menu-closed")[0] == 0, "the menu stayed open; " + menu_state()
 
 
 def reg_value(path, name):

@@ -4,9 +4,11 @@ deadlines, the fixed port, the program's log lines, and its icon images.
 The run-suite scripts put this folder on PYTHONPATH; scripts started on their
 own add it to sys.path."""
 
+import os
 import re
 import socket
 import struct
+import subprocess
 import time
 import zlib
 
@@ -68,3 +70,24 @@ def png_rgba(path):
         out += line
         prev = line
     return width, height, bytes(out)
+
+
+def wine_processes():
+    """The Windows processes of the Wine prefix and their threads, as
+    winedbg lists them: which copies still run, and in what state; then
+    where each thread of the companion's processes waits."""
+    def winedbg(command, timeout):
+        try:
+            out = subprocess.run(["winedbg", "--command", command], capture_output=True, text=True,
+                                 timeout=timeout, stdin=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
+            return out.stdout + out.stderr
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "(winedbg: %s)" % e
+    listing = winedbg("info proc", 20)
+    # "bt all" walks every process of the prefix; only the companion's
+    # threads are kept (its frames name the executable and an offset).
+    stacks = []
+    for block in re.split(r"\n(?=Backtracing for thread)", winedbg("bt all", 60)):
+        if block.startswith("Backtracing for thread") and "companion" in block.split("\n", 1)[0].lower():
+            stacks.append("\n".join(l for l in block.splitlines() if not l.startswith("0x")))
+    return listing + ("\n--- where the companion's threads wait:\n" + "\n".join(stacks) if stacks else "")
