@@ -117,7 +117,9 @@ class Workspace:
         env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
         if is_windows():
             env["AppData"] = native(self.config)
-            env["WINEDEBUG"] = "-all"
+            # HALVOREN_WINEDEBUG=-all,err+all shows Wine's own errors in the
+            # program's output (a process that Wine could not start, say).
+            env["WINEDEBUG"] = os.environ.get("HALVOREN_WINEDEBUG", "-all")
         else:
             env["XDG_DATA_HOME"] = self.config
         env.update(extra or {})
