@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from helpers import PORT, log_messages_in, port_open, wait_until, wine_processes
+from helpers import PORT, log_messages_in, port_open, wait_until, wine_processes, x_windows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARGET = os.environ.get("HALVOREN_TARGET", "linux")
@@ -208,11 +208,7 @@ def raw_exchange(data, port=PORT, timeout=5, until_close=True):
 
 def dismiss_box(title, timeout=20):
     """Presses OK on a Windows message box with this title (under Wine)."""
-    try:
-        ids = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
-                             capture_output=True, text=True, timeout=timeout).stdout.split()
-    except subprocess.TimeoutExpired:
-        return False
+    ids = x_windows(title, timeout)
     for wid in ids:
         # Typed as a person would, into the focused box. A key sent to the
         # window alone (XSendEvent) closes the box on its press, and Wine then

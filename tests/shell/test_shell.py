@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from helpers import log_messages_in, png_rgba, wait_until, wine_processes
+from helpers import log_messages_in, png_rgba, wait_until, wine_processes, x_windows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The program as shipped, and the same program whose tray describes itself
@@ -302,8 +302,7 @@ class WindowsTray(unittest.TestCase):
 
         # The menu opens at the pointer on a real click on the icon in the
         # notification area; a screenshot keeps how it looks.
-        tray = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Wine System Tray$"],
-                              stdout=subprocess.PIPE, timeout=20).stdout.split()
+        tray = x_windows("Wine System Tray", 20)
         self.assertTrue(tray, "no notification area window")
         # The icons sit below the window's caption, from its left edge.
         subprocess.run(["xdotool", "mousemove", "--window", tray[0], "12", "32", "click", "3"], timeout=10)
@@ -456,13 +455,12 @@ class WindowsTray(unittest.TestCase):
 
     def test_the_notification_area_shows_the_small_icon_image(self):
         c = self.start(windows_path(os.path.join(ROOT, "resources", "sample", "sample.txt")))
-        tray = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Wine System Tray$"],
-                              stdout=subprocess.PIPE, timeout=20).stdout.split()
+        tray = x_windows("Wine System Tray", 20)
         self.assertTrue(tray, "no notification area window")
         # At Wine's 96 DPI the small-icon size is 16 pixels: the 16-pixel
         # image of the icon shows as it is, once, not another image scaled.
         icon = png_rgba(os.path.join(ROOT, "resources", "icons", "icon-16.png"))
-        found = wait_until(lambda: find_image(window_rgb(tray[0].decode()), icon), 10, 0.5)
+        found = wait_until(lambda: find_image(window_rgb(tray[0]), icon), 10, 0.5)
         self.assertEqual(len(found), 1, "the notification area does not show icon-16.png once")
         self.quit(c)
 

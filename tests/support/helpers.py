@@ -35,6 +35,24 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
+def x_windows(name, timeout):
+    """The ids of the visible X windows whose name is exactly `name`, once
+    there is one (an empty list after `timeout` seconds). xdotool walks the
+    whole window tree, and a window that closes meanwhile ends it with an X
+    error (BadWindow) and no answer: it looks again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)],
+                                   capture_output=True, text=True, timeout=max(1, deadline - time.monotonic()))
+            ids = found.stdout.split()
+        except subprocess.TimeoutExpired:
+            ids = []
+        if ids or time.monotonic() > deadline:
+            return ids
+        time.sleep(0.1)
+
+
 def port_open(port=PORT):
     """True when something accepts connections on 127.0.0.1:port."""
     try:
