@@ -30,53 +30,44 @@ def read_bytes(path):
         return f.read()
 
 
-def program_processes(paths):
-    """Live processes whose command line names one of `paths` (the Linux
-    program's argv[0], or the Windows program's module under Wine)."""
-    wanted = [p.encode() for p in paths]
-    found = []
+def processes():
+    """(pid, stat fields after the command name, command line) of each live
+    process, as far as /proc still shows it."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-            with open("/proc/%s/stat" % pid, "rb") as f:
-                state = f.read().rsplit(b")", 1)[1].split()[0]
         except OSError:
             continue
-        if state != b"Z" and any(w in cmdline for w in wanted):
-            found.append(int(pid))
-    return found
+        yield int(pid), fields, cmdline
 
 
-def session_processes(sid):
-    """The live processes of session `sid`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/stat" % pid, "rb") as f:
-                    fields = f.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == sid:
-                found.append(int(pid))
-    return sorted(found)
+def program_processes(paths):
+    """Live processes whose command line names one of `paths` (the Linux
+    program's argv[0], or the Windows program's module under Wine)."""
+    wanted = [p.encode() for p in paths]
+    return [pid for pid, fields, cmdline in processes()
+            if fields[0] != b"Z" and any(w in cmdline for w in wanted)]
 
 
-def process_line(pid):
-    """"PID STATE WCHAN THREADS COMMAND" of a live process, as far as it can be read."""
-    def read(name):
+def session_lines(sid):
+    """"PID STATE WCHAN THREADS COMMAND" of each live process of session `sid`."""
+    lines = []
+    for pid, fields, cmdline in sorted(processes()):
+        if int(fields[3]) != sid:
+            continue
         try:
-            with open("/proc/%d/%s" % (pid, name), "rb") as f:
-                return f.read().decode("utf-8", "replace")
+            with open("/proc/%d/wchan" % pid) as f:
+                wchan = f.read() or "-"
         except OSError:
-            return "?"
-    state = read("stat").rsplit(")", 1)[-1].split()[:1] or ["?"]
-    threads = len(os.listdir("/proc/%d/task" % pid)) if os.path.isdir("/proc/%d/task" % pid) else 0
-    return "%d %s %s %d threads: %s" % (pid, state[0], read("wchan") or "-", threads,
-                                       read("cmdline").replace("\0", " ").strip())
+            wchan = "?"
+        lines.append("%d %s %s %s threads: %s" % (pid, fields[0].decode(), wchan, fields[17].decode(),
+                                                  cmdline.replace(b"\0", b" ").decode("utf-8", "replace").strip()))
+    return lines
 
 
 class Crowd:
@@ -132,8 +123,8 @@ class Crowd:
             text += "--- copy %d (%s), session %d, %s:\n%s" % (
                 i, self.names[i], p.pid, "running" if p.poll() is None else "ended with %s" % p.returncode,
                 out or "(no output)\n")
-            for pid in session_processes(p.pid):
-                text += "    %s\n" % process_line(pid)
+            for line in session_lines(p.pid):
+                text += "    %s\n" % line
         return text
 
     def end(self):
