@@ -126,16 +126,22 @@ class ChangingFiles(CompanionTest):
         self.assertEqual((status, body), (200, b"short and new\n"))
 
     def test_truncated_while_served(self):
+        new_end = 4096
         s, first = self.start_transfer()
         with s:
-            os.truncate(self.big, 4096)
+            os.truncate(self.big, new_end)
             rest = read_to_close(s)
-        # The promised length can no longer be met: the server must end the
-        # connection rather than hang or pad, and what came is the old bytes.
+        # The promised length can no longer be met, so the answer must end
+        # short: the server closes the connection rather than hang, pad or
+        # complete it. The bytes before the file's new end are exact. Past
+        # it, a read that raced the truncation may have seen the zeros the
+        # kernel writes over the cut-off part of a page, so nothing is
+        # promised there beyond the answer ending short.
         self.assertIsNotNone(rest, "the server neither finished nor closed the connection")
         got = first + rest
-        self.assertLess(len(got), BIG - 1000)
-        self.assertEqual(got, self.data[1000:1000 + len(got)])
+        self.assertLess(len(got), BIG - 1000, "an answer whose file shrank was completed")
+        exact = min(len(got), new_end - 1000)
+        self.assertEqual(got[:exact], self.data[1000:1000 + exact])
         self.assertTrue(handshake_ok())
 
     def read_body(self, s, n, timeout=30):
