@@ -25,7 +25,9 @@ from helpers import PORT, port_open, wait_until  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
 NGINX_PORT = 8080
-ORIGIN = "http://localhost:1"
+# The tool's own origin (the default build's): a loopback origin counts only
+# while a program of the user listens on its port.
+ORIGIN = "https://norv.halvoren.example"
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -77,6 +79,29 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime of all threads
+
+
+def tree_cpu_seconds(pid):
+    """CPU time of a process and of its children (nginx's master and workers)."""
+    total = cpu_seconds(pid)
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                total += sum(cpu_seconds(int(c)) for c in f.read().split())
+        except OSError:
+            continue
+    return total
+
+
+def cost_row(measure, ours, theirs, unit, target):
+    """A row of server CPU per unit of work, the companion's beside nginx's."""
+    ratio = ours / theirs
+    row(measure, "%s/%s" % (unit(ours), target[0]), "nginx %s/%s" % (unit(theirs), target[0]), "%.2fx" % ratio,
+        "<= %.2fx" % target[1], ratio <= target[1])
+
+
+def micros(seconds):
+    return "%.1f us" % (seconds * 1e6)
 
 
 def context_switches(pid):
@@ -187,6 +212,9 @@ http {
         if not wait_until(lambda: port_open(NGINX_PORT), 10):
             raise SystemExit("bench: nginx did not start: " + self.proc.stderr.read().decode())
 
+    def cpu(self):
+        return tree_cpu_seconds(self.proc.pid)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
@@ -215,53 +243,44 @@ def run_client(argv, timeout):
     return out, seconds, used / seconds
 
 
-def curl_speed(url):
-    """Bytes per second, and the share of a core that curl used meanwhile."""
+def curl_speed(url, server_cpu):
+    """Bytes per second, the share of a core that curl used meanwhile, and the
+    server's CPU seconds for the transfer (`server_cpu` reads its total)."""
+    cpu0 = server_cpu()
     out, _, client = run_client(["curl", "-s", "-o", "/dev/null", "-H", "Origin: " + ORIGIN,
                                  "-w", "%{http_code} %{size_download} %{speed_download}", url], 120)
     out = out.split()
     if out[0] != "200" or int(out[1]) != GIB:
         raise SystemExit("bench: %s answered %s with %s bytes" % (url, out[0], out[1]))
-    return float(out[2]), client
+    return float(out[2]), client, server_cpu() - cpu0
 
 
-def wrk_rps(url, connections, server_pid=None):
-    """Requests per second, and the CPU (in cores) that wrk and the server used meanwhile."""
+class Load:
+    """What one wrk round gave: requests per second, the share of a core wrk
+    used, the server's share of a core, and the server's CPU per request."""
+
+    def __init__(self, rps, client, server, per_request):
+        self.rps, self.client, self.server, self.per_request = rps, client, server, per_request
+
+
+def wrk_load(url, connections, server_cpu, fresh=False):
+    """A wrk round against `url`; `server_cpu` reads the server's CPU seconds.
+    With `fresh`, every request comes on a connection of its own (the server
+    closes after each answer, and wrk connects again)."""
     threads = 2 if connections > 1 else 1
-    cpu0 = cpu_seconds(server_pid) if server_pid else 0
-    out, seconds, client = run_client(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % WRK_SECONDS,
-                                       "-H", "Origin: " + ORIGIN, url], WRK_SECONDS + 30)
-    if "Non-2xx" in out or "Socket errors" in out:
+    argv = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN]
+    if fresh:
+        argv += ["-H", "Connection: close"]
+    cpu0 = server_cpu()
+    out, seconds, client = run_client(argv + [url], WRK_SECONDS + 30)
+    used = server_cpu() - cpu0
+    # A closing server makes wrk count read errors now and then; any other
+    # socket error, or an answer other than 200, spoils the round.
+    if "Non-2xx" in out or (not fresh and "Socket errors" in out):
         raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
-    server = (cpu_seconds(server_pid) - cpu0) / seconds if server_pid else None
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), client, server
-
-
-def wrk_fresh_rps(url, connections):
-    """Requests per second when every request comes on a connection of its
-    own (the server closes after each answer, and wrk connects again)."""
-    out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % WRK_SECONDS, "-H", "Origin: " + ORIGIN,
-                          "-H", "Connection: close", url],
-                         capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
-    if "Non-2xx" in out:
-        raise SystemExit("bench: wrk saw failures on %s:\n%s" % (url, out))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-
-# Loaded into a companion so that the system seems unable to name the owners
-# of connections (no socket diagnostics): it then serves without the check.
-NO_OWNER_CHECK_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <sys/socket.h>
-int socket(int domain, int type, int protocol) {
-    static int (*real)(int, int, int);
-    if (domain == AF_NETLINK) { errno = EACCES; return -1; }
-    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    return real(domain, type, protocol);
-}
-"""
+    answered = int(re.search(r"(\d+) requests in", out).group(1))
+    return Load(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), client, used / seconds,
+                used / max(answered, 1))
 
 
 def get(port, target):
@@ -279,17 +298,22 @@ def bench_transfer(ws, comp, nginx):
         while f.read(1 << 24):
             pass
     # Taken in turns, so that a slow spell of the machine falls on both.
-    ours, theirs, client = [], [], []
+    ours, theirs, client, our_cpu, their_cpu = [], [], [], [], []
     for _ in range(5):
-        speed, cpu = curl_speed("http://127.0.0.1:%d/norv/file?index=0" % PORT)
+        speed, cpu, server = curl_speed("http://127.0.0.1:%d/norv/file?index=0" % PORT,
+                                        lambda: cpu_seconds(comp.pid))
         ours.append(speed)
         client.append(cpu)
-        speed, cpu = curl_speed("http://127.0.0.1:%d/big.txt" % NGINX_PORT)
+        our_cpu.append(server)
+        speed, cpu, server = curl_speed("http://127.0.0.1:%d/big.txt" % NGINX_PORT, nginx.cpu)
         theirs.append(speed)
         client.append(cpu)
+        their_cpu.append(server)
     a, b = statistics.median(ours), statistics.median(theirs)
+    cost_row("1 GiB GET: server CPU per GiB (median of 5)", statistics.median(our_cpu),
+             statistics.median(their_cpu), lambda s: "%.3f s" % s, ("GiB", 1.0))
     row("1 GiB GET, loopback (median of 5)", "%.0f MB/s (curl %.0f%% of a core)" % (a / 1e6, statistics.median(client) * 100),
-        "nginx %.0f MB/s" % (b / 1e6), "%.2f" % (a / b), ">= 1.0", a / b >= 1.0)
+        "nginx %.0f MB/s" % (b / 1e6), "%.2f" % (a / b), "client-bound")
 
 
 def bench_handshake(ws, comp, nginx):
@@ -298,15 +322,37 @@ def bench_handshake(ws, comp, nginx):
     with open(ws.path("handshake.json"), "wb") as f:
         f.write(body)
     for connections in (16, 1):
-        ours, client, server = wrk_rps("http://127.0.0.1:%d/norv/handshake" % PORT, connections, comp.pid)
-        theirs, _, _ = wrk_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, connections)
-        row("handshake req/s (wrk, %d conn%s, keep-alive, %d s)" % (connections, "s" * (connections > 1), WRK_SECONDS),
-            "%.0f (wrk %d thread%s %.0f%%, companion %.0f%% of a core)"
-            % (ours, 2 if connections > 1 else 1, "s" * (connections > 1), client * 100, server * 100),
-            "nginx %.0f (%d-byte file)" % (theirs, len(body)), "%.2f" % (ours / theirs), ">= 1.0",
-            ours / theirs >= 1.0)
+        ours = wrk_load("http://127.0.0.1:%d/norv/handshake" % PORT, connections, lambda: cpu_seconds(comp.pid))
+        theirs = wrk_load("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, connections, nginx.cpu)
+        conns = "%d conn%s" % (connections, "s" * (connections > 1))
+        if connections > 1:
+            cost_row("handshake, %s, keep-alive: server CPU per request" % conns, ours.per_request,
+                     theirs.per_request, micros, ("req", 0.67))
+        row("handshake req/s (wrk, %s, keep-alive, %d s)" % (conns, WRK_SECONDS),
+            "%.0f (wrk %.0f%%, companion %.0f%% of a core)" % (ours.rps, ours.client * 100, ours.server * 100),
+            "nginx %.0f (%d-byte file)" % (theirs.rps, len(body)), "%.2f" % (ours.rps / theirs.rps), ">= 1.0",
+            ours.rps / theirs.rps >= 1.0)
     notes.append("each handshake writes a log line (file and standard output, here /dev/null); "
-                 "nginx writes its access log, with sendfile on and 2 worker processes.")
+                 "nginx writes its access log, with sendfile on and 2 worker processes; "
+                 "server CPU is utime+stime of the serving processes over the round.")
+
+
+def bench_fresh_connections(ws):
+    """Handshakes on fresh connections: the whole cost of a connection,
+    accept and owner check included, beside nginx's in the same run."""
+    nginx = Nginx(ws)
+    comp = Companion(ws, [ws.path("small.txt")], "fresh")
+    try:
+        ours = wrk_load("http://127.0.0.1:%d/norv/handshake" % PORT, 16, lambda: cpu_seconds(comp.pid), fresh=True)
+        theirs = wrk_load("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, 16, nginx.cpu, fresh=True)
+    finally:
+        comp.stop()
+        nginx.stop()
+    cost_row("handshake, fresh connections: server CPU per connection", ours.per_request, theirs.per_request,
+             micros, ("conn", 1.0))
+    row("handshake req/s, fresh connections (wrk -t2, 16 conns, %d s)" % WRK_SECONDS,
+        "%.0f (wrk %.0f%%, companion %.0f%% of a core)" % (ours.rps, ours.client * 100, ours.server * 100),
+        "nginx %.0f" % theirs.rps, "%.2f" % (ours.rps / theirs.rps), ">= 1.0", ours.rps >= theirs.rps)
 
 
 def open_tail(index, host="127.0.0.1"):
@@ -314,41 +360,6 @@ def open_tail(index, host="127.0.0.1"):
     s.sendall(("GET /norv/tail?index=%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n\r\n"
                % (index, PORT, ORIGIN)).encode())
     return s
-
-
-def bench_owner_check(ws):
-    """The price of asking who owns each new connection: handshakes on fresh
-    connections with the check, without it, and nginx's in the same run."""
-    source, library = ws.path("no-owner-check.c"), ws.path("no-owner-check.so")
-    with open(source, "w") as f:
-        f.write(NO_OWNER_CHECK_C)
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], capture_output=True)
-    if built.returncode != 0:
-        row("handshake req/s, fresh connections", "skipped (no C compiler)")
-        return
-    nginx = Nginx(ws)
-    try:
-        rates = {}
-        for name, env in (("checked", {}), ("unchecked", {"LD_PRELOAD": library})):
-            comp = Companion(ws, [ws.path("small.txt")], "owner-" + name, env)
-            try:
-                log = os.path.join(comp.config, "Halvoren", "companion.log")
-                wait_until(lambda: os.path.exists(log), 5)
-                with open(log) as f:
-                    unchecked = "serving without checking" in f.read()
-                if unchecked != (name == "unchecked"):
-                    raise SystemExit("bench: the %s companion did not run as such" % name)
-                rates[name] = wrk_fresh_rps("http://127.0.0.1:%d/norv/handshake" % PORT, 16)
-            finally:
-                comp.stop()
-        theirs = wrk_fresh_rps("http://127.0.0.1:%d/handshake.json" % NGINX_PORT, 16)
-    finally:
-        nginx.stop()
-    ours = rates["checked"]
-    row("handshake req/s, fresh connections (wrk -t2, 16 conns, %d s)" % WRK_SECONDS, "%.0f" % ours,
-        "nginx %.0f" % theirs, "%.2f" % (ours / theirs), ">= 1.0", ours >= theirs)
-    row("  the same without the owner check", "%.0f" % rates["unchecked"], "", "%.2f" % (ours / rates["unchecked"]),
-        "check's price, as a ratio")
 
 
 def tail_available():
@@ -646,7 +657,7 @@ def main():
         finally:
             nginx.stop()
             comp.stop()
-        bench_owner_check(ws)
+        bench_fresh_connections(ws)
         bench_snapshot(ws, lines)
         bench_exe()
     finally:
