@@ -235,40 +235,43 @@ TEST(SocketOwners, AConnectionOfOurOwnIsOurs) {
 // A benchmark rather than a test: it prints its figures and is run by hand,
 // with --gtest_also_run_disabled_tests --gtest_filter='OwnerLookupCost.*'.
 TEST(OwnerLookupCost, DISABLED_ThousandsOfConnections) {
-    constexpr int connections = 2000, lookups = 200;
-    asio::io_context ioc;
-    tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    std::vector<tcp::socket> sockets;
-    sockets.reserve(2 * connections);
-    for (int i = 0; i < connections; ++i) {
-        sockets.emplace_back(ioc).connect(listener.local_endpoint());
-        sockets.push_back(listener.accept());
-    }
-    const auto endOf = [](const tcp::endpoint& e) { return tcpEnd{e.address().to_v4().to_uint(), e.port()}; };
-    const tcpEnd outgoingEnd = endOf(sockets.back().remote_endpoint());
-    const tcpEnd incomingEnd = endOf(sockets.back().local_endpoint());
-
     using clock = std::chrono::steady_clock;
     const auto perLookup = [](clock::duration d, int n) {
         return std::chrono::duration<double, std::micro>(d).count() / n;
     };
+    const auto endOf = [](const tcp::endpoint& e) { return tcpEnd{e.address().to_v4().to_uint(), e.port()}; };
+    asio::io_context ioc;
+    tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::vector<tcp::socket> sockets;
+    constexpr int connections = 2000;
+    sockets.reserve(2 * connections);
     platform::socketOwner owner;
-    auto start = clock::now();
-    for (int i = 0; i < lookups; ++i) owner = platform::ownerOfSocket(outgoingEnd, incomingEnd);
-    const double system = perLookup(clock::now() - start, lookups);
-    std::printf("lookup of this system with %d connections (%d sockets) open: %.1f us (owner: %s)\n", connections,
-                2 * connections, system,
-                owner.kind == ownerKind::thisUser ? "this user" : ("unknown, " + owner.user).c_str());
-    if (!testutil::runningUnderWine()) {
-        EXPECT_EQ(owner.kind, ownerKind::thisUser);
+    for (const int open : {1, 250, 1000, connections}) {
+        while (static_cast<int>(sockets.size()) < 2 * open) {
+            sockets.emplace_back(ioc).connect(listener.local_endpoint());
+            sockets.push_back(listener.accept());
+        }
+        const tcpEnd outgoingEnd = endOf(sockets.back().remote_endpoint());
+        const tcpEnd incomingEnd = endOf(sockets.back().local_endpoint());
+        constexpr int lookups = 3;
+        const auto start = clock::now();
+        for (int i = 0; i < lookups; ++i) owner = platform::ownerOfSocket(outgoingEnd, incomingEnd);
+        std::printf("lookup of this system with %d connections (%d sockets) of ours open: %.0f us (owner: %s)\n",
+                    open, 2 * open, perLookup(clock::now() - start, lookups),
+                    owner.kind == ownerKind::thisUser ? "this user" : ("unknown, " + owner.user).c_str());
+        std::fflush(stdout);
+        if (!testutil::runningUnderWine()) {
+            EXPECT_EQ(owner.kind, ownerKind::thisUser);
+        }
     }
 
+    constexpr int lookups = 200;
     std::vector<platform::tcpTableRow> rows;
     for (std::uint16_t port = 1; port <= 2 * connections; ++port)
         rows.push_back(
             {{loopback, port}, {loopback, static_cast<std::uint16_t>(port + 1)}, 20, state::established, made});
     rows.push_back(connectionRow(10));
-    start = clock::now();
+    const auto start = clock::now();
     for (int i = 0; i < lookups; ++i) owner = platform::ownerFromTable(rows, client, server, standInUser);
     std::printf("decision alone over %zu stand-in rows: %.1f us\n", rows.size(),
                 perLookup(clock::now() - start, lookups));
