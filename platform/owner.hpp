@@ -107,4 +107,12 @@ struct processUserAnswer {
 socketOwner ownerFromTable(const std::vector<tcpTableRow>& rows, tcpEnd self, tcpEnd other,
                            const std::function<processUserAnswer(std::uint32_t)>& userOf);
 
+// The lookups that ownerOfSocket gives ownerFromTable, defined by the Windows
+// build only. processOfRow opens the process by its number and asks when it
+// started, whether it still runs, and its user (from its token, or else from
+// the session's list of processes). sessionListedUser asks only that list,
+// which needs no handle to the process.
+processUserAnswer processOfRow(std::uint32_t pid);
+processUserAnswer sessionListedUser(std::uint32_t pid);
+
 } // namespace halvoren::platform

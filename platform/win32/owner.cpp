@@ -142,10 +142,27 @@ result<sidBytes> listedUserOf(DWORD pid) {
     return error{"WTSEnumerateProcessesEx does not list process " + std::to_string(pid)};
 }
 
+// The answer for a process whose user is `sid`.
+processUserAnswer answerFor(const result<sidBytes>& sid, processUserAnswer answer) {
+    const result<sidBytes>& own = ownUser();
+    if (!own) {
+        answer.user = processUser::unavailable;
+        answer.why = "this process's own user: " + own.err().message;
+    } else if (EqualSid(sidOf(*sid), sidOf(*own))) {
+        answer.user = processUser::thisUser;
+    } else {
+        answer.user = processUser::otherUser;
+        answer.name = sidText(*sid);
+    }
+    return answer;
+}
+
+} // namespace
+
 // When process `pid` started, whether it still runs, and its user. The
 // handle is opened first and held to the end: while it is open, the number
 // cannot pass to another process, so the answers are all of one process.
-processUserAnswer lookUpProcess(std::uint32_t pid) {
+processUserAnswer processOfRow(std::uint32_t pid) {
     processUserAnswer answer;
     const auto unavailable = [&](std::string why) {
         answer.user = processUser::unavailable;
@@ -168,16 +185,16 @@ processUserAnswer lookUpProcess(std::uint32_t pid) {
         if (!listed) return unavailable(sid.err().message + "; " + listed.err().message);
         sid = std::move(listed);
     }
-    const result<sidBytes>& own = ownUser();
-    if (!own) return unavailable("this process's own user: " + own.err().message);
-    if (EqualSid(sidOf(*sid), sidOf(*own))) {
-        answer.user = processUser::thisUser;
-    } else {
-        answer.user = processUser::otherUser;
-        answer.name = sidText(*sid);
-    }
-    return answer;
+    return answerFor(sid, answer);
 }
+
+processUserAnswer sessionListedUser(std::uint32_t pid) {
+    const result<sidBytes> sid = listedUserOf(pid);
+    if (!sid) return {processUser::unavailable, {}, 0, sid.err().message};
+    return answerFor(sid, {});
+}
+
+namespace {
 
 tcpRowState stateOf(DWORD state) {
     static_assert(static_cast<DWORD>(tcpRowState::listen) == MIB_TCP_STATE_LISTEN);
@@ -224,7 +241,7 @@ socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
     const bool listener = other == tcpEnd{};
     const auto rows = readTable(listener);
     if (!rows) return {ownerKind::unknown, rows.err().message, 0};
-    return ownerFromTable(*rows, self, other, lookUpProcess);
+    return ownerFromTable(*rows, self, other, processOfRow);
 }
 
 bool namesOwnerOf(std::intptr_t, tcpEnd self, tcpEnd other) {
