@@ -49,25 +49,70 @@ bool namesOwnerOf(std::intptr_t nativeSocket, tcpEnd self, tcpEnd other);
 
 // ---- the decision from a table of connections, as Windows gives it ----
 
+// The state of a socket in the system's TCP table, numbered as Windows
+// numbers them (MIB_TCP_STATE); `unknown` where the table does not say.
+enum class tcpRowState : std::uint8_t {
+    unknown = 0,
+    closed = 1,
+    listen = 2,
+    synSent = 3,
+    synReceived = 4,
+    established = 5,
+    finWait1 = 6,
+    finWait2 = 7,
+    closeWait = 8,
+    closing = 9,
+    lastAck = 10,
+    timeWait = 11,
+    deleteTcb = 12,
+};
+
+// "TIME_WAIT" and the like, for the log.
+const char* tcpRowStateName(tcpRowState state);
+
 // One row of the system's TCP table: a socket's own end, its other end
-// ({0, 0} for a listener) and the process that owns it (0: not told).
+// ({0, 0} for a listener), the process that made it (0: not told), its state,
+// and when it was made, in the system's file time (100 ns steps since 1601;
+// 0: not told).
 struct tcpTableRow {
     tcpEnd local;
     tcpEnd remote;
     std::uint32_t process = 0;
+    tcpRowState state = tcpRowState::unknown;
+    std::uint64_t created = 0;
 };
 
 enum class processUser { thisUser, otherUser, unavailable };
+
+// What the system tells of the process that a row names, looked up after the
+// table was read: its user, and when it started (file time, as in the row; 0:
+// not told). A process that has exited, or cannot be looked at, is
+// unavailable, and `why` names the call that failed.
 struct processUserAnswer {
     processUser user = processUser::unavailable;
     std::string name; // the user's SID (or the like) when it could be read
+    std::uint64_t started = 0;
+    std::string why;
 };
 
 // The owner of the socket (`self`, `other`) by the row that names it, and the
-// user of that row's process as `userOf` finds it. A listener may be named by
-// a row on every address (0.0.0.0) with its port. No row, the owning process
-// 0, or a process whose user cannot be read: unknown.
+// process of that row as `userOf` finds it. A listener may be named by a row
+// on every address (0.0.0.0) with its port. The row must be in the state the
+// socket must be in (ESTABLISHED for a connection, LISTEN for a listener) and
+// tell when the socket was made, and the process must have started no later
+// than that: a process started after the socket did not make it, but took
+// the number of one that has exited. No row, the owning process 0, a row in
+// another state, or a process that cannot be looked up: unknown, and `user`
+// says which and why.
 socketOwner ownerFromTable(const std::vector<tcpTableRow>& rows, tcpEnd self, tcpEnd other,
                            const std::function<processUserAnswer(std::uint32_t)>& userOf);
+
+// The lookups that ownerOfSocket gives ownerFromTable, defined by the Windows
+// build only. processOfRow opens the process by its number and asks when it
+// started, whether it still runs, and its user (from its token, or else from
+// the session's list of processes). sessionListedUser asks only that list,
+// which needs no handle to the process.
+processUserAnswer processOfRow(std::uint32_t pid);
+processUserAnswer sessionListedUser(std::uint32_t pid);
 
 } // namespace halvoren::platform
