@@ -60,7 +60,7 @@ std::optional<companion> startCompanion(companionOptions options) {
                                                         updateStatus](const std::string& path) -> fault {
         auto entry = loadFileEntry(path);
         if (!entry) {
-            logf("could not open %q: %v", path, entry.err());
+            logf("could not open %q: %v", path, withoutPath(entry.err(), path));
             return entry.err();
         }
         const fileEntry added = *entry;
