@@ -190,7 +190,7 @@ TEST(StartProcess, MissingProgramFails) {
     const std::string missing = tmp.path("no-such-program.exe");
     const auto f = startProcess(missing, {});
     ASSERT_TRUE(f.has_value());
-    EXPECT_NE(f->message.find(missing), std::string::npos) << f->message;
+    EXPECT_NE(f->message.find(halvoren::quote(missing)), std::string::npos) << f->message;
     EXPECT_TRUE(startProcess("halvoren-no-such-program-on-path", {}).has_value());
 }
 
