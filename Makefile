@@ -1,5 +1,5 @@
 # Halvoren Companion: `make run` and `make test` are the whole set-up.
-.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run bench release check-release clean
+.PHONY: all deps build linux windows sanitizers fuzz-build fuzz test test-linux test-windows test-e2e run run-deps run-build bench release check-release clean
 
 SHELL := /bin/bash
 FILES ?=
@@ -41,8 +41,18 @@ fuzz: fuzz-build
 test: build sanitizers fuzz-build
 	@scripts/run-tests
 
-run: linux
-	@scripts/run-companion $(FILES)
+# Only what the Linux program needs: its Debian packages (no npm registry, no
+# Wine), the companion target alone, a few lines on what is happening. FILES
+# goes to the script as it was written, one name per line (README).
+run-deps:
+	@scripts/install-deps --run
+
+run-build: run-deps
+	@scripts/build-companion
+
+run: export HALVOREN_RUN_FILES = $(value FILES)
+run: run-build
+	@scripts/run-companion
 
 bench: build
 	@bench/run

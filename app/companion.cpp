@@ -20,6 +20,12 @@ constexpr const char* bindFailureText =
     "Halvoren Companion couldn't start: port %s is already in use.\n\nThis is most likely a previous copy of "
     "Halvoren Companion that's stuck rather than fully closed - %s, then run this again.";
 
+// When the probe had an answer from the port that was not a companion's, the
+// holder is another program, not a stuck copy.
+constexpr const char* otherProgramText =
+    "Halvoren Companion couldn't start: port %s is already in use.\n\nAnother program on this computer is using "
+    "it: it answered as a web server, not as Halvoren Companion. Close that program, then run this again.";
+
 constexpr const char* heldByOtherUserText =
     "Halvoren Companion couldn't start: port %s is held by a program of another user of this computer.\n\n"
     "Halvoren Companion can't run for you until that program ends. If someone else is signed in to this "
@@ -60,7 +66,7 @@ std::optional<companion> startCompanion(companionOptions options) {
                                                         updateStatus](const std::string& path) -> fault {
         auto entry = loadFileEntry(path);
         if (!entry) {
-            logf("could not open %q: %v", path, entry.err());
+            logf("could not open %q: %v", path, withoutPath(entry.err(), path));
             return entry.err();
         }
         const fileEntry added = *entry;
@@ -90,8 +96,14 @@ std::optional<companion> startCompanion(companionOptions options) {
             endTrayLoop();
             return std::nullopt;
         }
-        logf("could not bind %s: %v", options.host + ":" + std::to_string(options.port), *f);
+        const std::string address = options.host + ":" + std::to_string(options.port);
+        if (found.answered)
+            logf("could not bind %s: %v - another program holds the port (it answered the probe with HTTP %d)",
+                 address, *f, *found.answered);
+        else logf("could not bind %s: %v", address, *f);
         if (found.holder == portHolder::otherUser) reportPortHeldByOtherUser(found.owner);
+        else if (found.answered)
+            platform::showMessageBox(productTitle, format(otherProgramText, listenPortText), platform::boxIcon::error);
         else
             platform::showMessageBox(productTitle, format(bindFailureText, listenPortText, platform::endStuckCopyAdvice),
                                      platform::boxIcon::error);

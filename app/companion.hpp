@@ -26,6 +26,7 @@ enum class portHolder {
 struct portFinding {
     portHolder holder = portHolder::nobody;
     std::string owner; // for otherUser: the user as the log names them, when known
+    std::optional<unsigned> answered; // for nobody: the HTTP status a program that is not a companion answered
 };
 
 // What the core needs from around it. Tests replace the address and the way

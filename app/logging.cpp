@@ -21,13 +21,13 @@ std::string setupLogging() {
         return "";
     }
     if (auto f = platform::createFolders(*folder, 0700)) {
-        logf("could not create log directory %q: %v", *folder, *f);
+        logf("could not create log directory %q: %v", *folder, withoutPath(*f, *folder));
         return "";
     }
     const std::string path = platform::joinPath(*folder, logFileName);
     const auto file = platform::openLogFile(path);
     if (!file) {
-        logf("could not open log file %q: %v", path, file.err());
+        logf("could not open log file %q: %v", path, withoutPath(file.err(), path));
         return "";
     }
     // Standard output gets each line too, unless it keeps nothing: a write

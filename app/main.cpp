@@ -25,11 +25,11 @@ void actAsSecondCopy(const std::vector<std::string>& initialPaths) {
     if (initialPaths.empty()) {
         logLine("a companion is already running - not starting a second one");
         platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
-    } else if (handOffToRunningInstance(initialPaths)) {
+    } else if (std::string whyNot; handOffToRunningInstance(initialPaths, listenPort, &whyNot)) {
         logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
                 "second one");
     } else {
-        logLine("a companion is already running, but could not hand the requested file(s) off to it");
+        logf("a companion is already running, but could not hand the requested file(s) off to it: %s", whyNot);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -40,12 +41,26 @@ struct requestPlan {
     std::string target;
     bool withOrigin = false;
     std::chrono::milliseconds limit{};
+    bool readRefusal = false; // read the body of an answer other than 200, to tell why
 };
+
+// The most of a refusal's body that is kept: the open route's are one line.
+constexpr std::size_t refusalLimit = 1024;
 
 struct answer {
     std::optional<unsigned> status;
     std::optional<std::string> otherUser; // set when another user's program took the connection
+    std::string refusal;                  // the body of an answer other than 200, when asked for
+    std::string failure;                  // why no status came, when none did
 };
+
+// Asio's text for a failure, as a log phrase: "connection refused".
+std::string failureText(const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return "no answer in time";
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = asciiLower(text[0]);
+    return text;
+}
 
 // Whether the system names owners, found once per run on a throwaway
 // connection of this copy's own.
@@ -72,7 +87,10 @@ asio::awaitable<void> fetchStatus(requestPlan plan, answer& out) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(plan.limit);
     const tcp::endpoint endpoint(asio::ip::make_address_v4(listenHost), plan.port);
-    if (auto [ec] = co_await stream.async_connect(endpoint, useTuple); ec) co_return;
+    if (auto [ec] = co_await stream.async_connect(endpoint, useTuple); ec) {
+        out.failure = failureText(ec);
+        co_return;
+    }
     if (const auto owner = ownerOfOtherEnd(stream.socket(), plan.port);
         owner && owner->kind != platform::ownerKind::thisUser) {
         out.otherUser = owner->user;
@@ -83,12 +101,25 @@ asio::awaitable<void> fetchStatus(requestPlan plan, answer& out) {
     http::request<http::empty_body> req{http::verb::get, plan.target, 11};
     req.set(http::field::host, hostAndPort);
     if (plan.withOrigin) req.set(http::field::origin, "http://" + hostAndPort);
-    if (auto [ec, n] = co_await http::async_write(stream, req, useTuple); ec) co_return;
+    if (auto [ec, n] = co_await http::async_write(stream, req, useTuple); ec) {
+        out.failure = failureText(ec);
+        co_return;
+    }
 
     beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple); ec) co_return;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(refusalLimit);
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple); ec) {
+        out.failure = failureText(ec);
+        co_return;
+    }
     out.status = parser.get().result_int();
+    // A refusal says why in its body; a body that does not come in time, or
+    // is too long, leaves the status alone to tell.
+    if (plan.readRefusal && out.status != 200u) {
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple); !ec)
+            out.refusal = trimEnd(parser.get().body(), "\r\n");
+    }
 
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -111,8 +142,11 @@ portFinding probePort(std::uint16_t port) {
     // the loopback origin, which that policy already admits for local pages,
     // so the policy for browser pages stays exactly as it is.
     const answer a = getStatus({.port = port, .target = "/norv/handshake", .withOrigin = true, .limit = probeTimeout});
-    if (a.otherUser) return {portHolder::otherUser, *a.otherUser};
-    return {a.status == 200u ? portHolder::companion : portHolder::nobody, {}};
+    if (a.otherUser) return {portHolder::otherUser, *a.otherUser, {}};
+    if (a.status == 200u) return {portHolder::companion, {}, {}};
+    portFinding found;
+    found.answered = a.status;
+    return found;
 }
 
 bool alreadyRunning(std::uint16_t port) { return probePort(port).holder == portHolder::companion; }
@@ -121,8 +155,8 @@ portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16
     const auto deadline = std::chrono::steady_clock::now() + window;
     for (;;) {
         const auto attempt = std::chrono::steady_clock::now();
-        if (portFinding found = probePort(port); found.holder != portHolder::nobody) return found;
-        if (attempt >= deadline) return {};
+        portFinding found = probePort(port);
+        if (found.holder != portHolder::nobody || attempt >= deadline) return found;
         // A refused connection comes back at once; a slow one has used up
         // part of the interval already.
         const auto next = std::min(attempt + raceProbeInterval, deadline);
@@ -130,12 +164,18 @@ portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16
     }
 }
 
-bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port) {
+bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port, std::string* whyNot) {
     bool ok = true;
+    const auto refused = [&](std::string reason) {
+        ok = false;
+        if (!whyNot) return;
+        if (!whyNot->empty()) *whyNot += "; ";
+        *whyNot += reason;
+    };
     for (const auto& path : paths) {
         const auto abs = platform::makeAbsolute(path);
         if (!abs) {
-            ok = false;
+            refused(format("%q: %v", path, withoutPath(abs.err(), path)));
             continue;
         }
         // The open route refuses requests with an Origin: none is sent.
@@ -143,8 +183,15 @@ bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16
         const answer a = getStatus({.port = port,
                                     .target = "/norv/open?path=" + queryEscape(*abs),
                                     .withOrigin = false,
-                                    .limit = handOffTimeout});
-        if (a.status != 200u) ok = false;
+                                    .limit = handOffTimeout,
+                                    .readRefusal = true});
+        // The answer's body names the path as the running companion made it
+        // absolute, which is this one: the path is named once, in front.
+        if (a.otherUser) refused(format("%q: the port is held by a program of another user", *abs));
+        else if (!a.status) refused(format("%q: %s", *abs, a.failure));
+        else if (*a.status != 200u && a.refusal.empty()) refused(format("%q: it answered %d", *abs, *a.status));
+        else if (*a.status != 200u)
+            refused(format("%q: it answered %d %q", *abs, *a.status, withoutPath(error{a.refusal}, *abs).message));
     }
     return ok;
 }

@@ -30,8 +30,11 @@ bool alreadyRunning(std::uint16_t port = listenPort);
 // the running companion's open route, one request at a time and each within
 // handOffTimeout. Every path is tried; true only when each was answered 200.
 // A path goes only to a program of this user, checked on every connection
-// where the system names owners.
-bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port = listenPort);
+// where the system names owners. When `whyNot` is given, each path that was
+// not taken adds a phrase to it: the path and the answer's status and body,
+// or what failed.
+bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port = listenPort,
+                              std::string* whyNot = nullptr);
 
 // A copy that lost a start-up race to another copy (the port, or the install)
 // looks for the winner this long, this often. The winner answers within
@@ -41,8 +44,8 @@ inline constexpr std::chrono::milliseconds raceProbeWindow{2000};
 inline constexpr std::chrono::milliseconds raceProbeInterval{100};
 
 // Probes every raceProbeInterval until a companion answers, another user's
-// program is found on the port, or `window` has passed (nobody). Probes at
-// least once.
+// program is found on the port, or `window` has passed (nobody, as the last
+// probe found it). Probes at least once.
 portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port = listenPort);
 
 } // namespace halvoren

@@ -88,6 +88,28 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+error withoutPath(const error& e, std::string_view path) {
+    const std::string quoted = quote(path);
+    std::string out = e.message;
+    // Only a whole quoted token counts: one that starts the text or follows
+    // a space, and ends it or is followed by a space or a colon. Inside
+    // another quoted text every quote is escaped, so no match starts there.
+    for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at)) {
+        const std::size_t end = at + quoted.size();
+        const bool startsToken = at == 0 || out[at - 1] == ' ';
+        const bool endsToken = end == out.size() || out[end] == ' ' || out[end] == ':';
+        if (!startsToken || !endsToken) {
+            at = end;
+        } else if (at > 0) {
+            out.erase(at - 1, quoted.size() + 1);
+            --at;
+        } else {
+            out.erase(0, end < out.size() && out[end] == ' ' ? quoted.size() + 1 : quoted.size());
+        }
+    }
+    return error{std::move(out)};
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
     const std::int64_t ns = d.count();
     if (ns == 0) return "0s";

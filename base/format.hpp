@@ -62,4 +62,16 @@ error errorf(std::string_view fmt, const Args&... args) {
     return error{format(fmt, args...)};
 }
 
+// `e` as it reads after text that names `path` already: each mention of the
+// path in %q form is left out, with the space that set it off. So wrapping
+// `stat "/x": no such file` as "cannot read %q: %w" with "/x" gives
+// `cannot read "/x": stat: no such file`, the path named once.
+error withoutPath(const error& e, std::string_view path);
+
+// "cannot read %q: %w" and the like: `fmt` filled with `path` and with `inner`
+// less its own mention of `path`.
+inline error wrapf(std::string_view fmt, std::string_view path, const error& inner) {
+    return errorf(fmt, path, withoutPath(inner, path));
+}
+
 } // namespace halvoren

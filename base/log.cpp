@@ -45,8 +45,18 @@ std::string logPrefix(const civilTime& t) {
 
 std::string logLineFor(const civilTime& t, std::string_view message) {
     std::string line = logPrefix(t);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    // Outside text reaches messages in %q form; a line break that slipped
+    // through unquoted all the same is written as %q would write it, so no
+    // text can start a line that reads as the program's own.
+    for (std::size_t at = message.find_first_of("\r\n"); at != std::string_view::npos;
+         at = message.find_first_of("\r\n")) {
+        line.append(message.substr(0, at));
+        line += message[at] == '\n' ? "\\n" : "\\r";
+        message.remove_prefix(at + 1);
+    }
     line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    line.push_back('\n');
     return line;
 }
 

@@ -20,7 +20,8 @@ struct civilTime {
 // "2026/12/16 09:05:03 " for the given time.
 std::string logPrefix(const civilTime& t);
 
-// The prefixed line for `message`, with a line feed added unless it ends in one.
+// The prefixed line for `message`, ending in one line feed; a line break
+// inside the message is written as \n or \r.
 std::string logLineFor(const civilTime& t, std::string_view message);
 
 // Writes one line, prefixed with the current local time.

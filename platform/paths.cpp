@@ -76,7 +76,7 @@ std::string cleanWindowsPath(std::string_view p) {
         return vol + ".";
     }
     std::string out = cleanBody(body, isWinSep, '\\');
-    if (out.empty()) out = ".";
+    if (out.empty()) return vol + ".";
     // Cleaning "./c:" or "a\\..\\c:" must not leave text that reads as a
     // drive: keep such a first element behind ".\\".
     if (vol.empty() && out.substr(0, out.find('\\')).find(':') != std::string::npos) out = ".\\" + out;

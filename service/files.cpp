@@ -157,7 +157,7 @@ result<fileEntry> loadFileEntry(const std::string& p) {
     if (!absolute) return errorf("resolving %q: %w", p, absolute.err());
     const std::string& path = *absolute;
     const auto info = platform::statFile(path);
-    if (!info) return errorf("cannot read %q: %w", path, info.err());
+    if (!info) return wrapf("cannot read %q: %w", path, info.err());
     if (info->isFolder) return errorf("%q is a directory, NORV only serves individual files", path);
     // A pipe or device would never end, or never answer, when read.
     if (info->isSpecial) return errorf("%q is not a regular file, NORV only serves individual files", path);

@@ -2,6 +2,7 @@
 // error values.
 #include "platform/linux/dbus.hpp"
 
+#include "base/format.hpp"
 #include "base/log.hpp"
 
 #include <sys/stat.h>
@@ -15,7 +16,8 @@ namespace halvoren::platform {
 error busError(const char* call, int r, const sd_bus_error* e) {
     std::string text = call;
     text += ": ";
-    if (e != nullptr && sd_bus_error_is_set(e) && e->message != nullptr) text += e->message;
+    // The text comes from another program on the bus: %q keeps it on one line.
+    if (e != nullptr && sd_bus_error_is_set(e) && e->message != nullptr) text += quote(e->message);
     else text += std::strerror(r < 0 ? -r : r);
     return error{text};
 }

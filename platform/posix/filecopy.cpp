@@ -75,7 +75,7 @@ fault removeFile(const std::string& path) {
 }
 
 fault renameReplacing(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename " + quote(from) + " to", to, errno);
     return std::nullopt;
 }
 

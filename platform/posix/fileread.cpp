@@ -41,7 +41,7 @@ openedFile openForReading(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         out.failure = openFailure::other;
-        out.err = error{"open " + path + ": not a regular file"};
+        out.err = error{"open " + quote(path) + ": not a regular file"};
         return out;
     }
     out.file = std::move(file);

@@ -1,6 +1,7 @@
 // Starting programs and finding the program's own path on POSIX systems.
 #include "platform/process.hpp"
 
+#include "platform/posix/spawn.hpp"
 #include "platform/posix/syserror.hpp"
 
 #include <cerrno>
@@ -17,7 +18,13 @@ extern char** environ;
 
 namespace halvoren::platform {
 
-fault startProcess(const std::string& program, const std::vector<std::string>& args, standardHandles handles) {
+namespace {
+
+// Starts `program`, not waiting for it. Its standard output and error are
+// this process's own, the null device (`toNullDevice`), or `outputFd` when
+// that is not -1.
+result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outputFd,
+                    bool toNullDevice) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -29,9 +36,10 @@ fault startProcess(const std::string& program, const std::vector<std::string>& a
     // and nothing else: a listening socket inherited by a browser would keep
     // the port taken after this process ends.
     int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (err == 0 && handles == standardHandles::none)
+    if (err == 0 && toNullDevice)
         err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (err == 0 && handles == standardHandles::none)
+    if (err == 0 && outputFd >= 0) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    if (err == 0 && (toNullDevice || outputFd >= 0))
         err = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The program ignores SIGPIPE for its log; a started program gets the
@@ -55,15 +63,26 @@ fault startProcess(const std::string& program, const std::vector<std::string>& a
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return sysError("start", program, err);
+    return pid;
+}
 
+} // namespace
+
+fault startProcess(const std::string& program, const std::vector<std::string>& args, standardHandles handles) {
+    const auto pid = spawn(program, args, -1, handles == standardHandles::none);
+    if (!pid) return pid.err();
     // Nobody waits for the child, but its exit status must be collected or it
     // stays a zombie for as long as this process lives.
-    std::thread([pid] {
+    std::thread([pid = *pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return std::nullopt;
+}
+
+result<pid_t> startWithOutputTo(const std::string& program, const std::vector<std::string>& args, int outputFd) {
+    return spawn(program, args, outputFd, false);
 }
 
 result<std::string> ownExecutablePath() {

@@ -71,7 +71,7 @@ fault removeFile(const std::string& path) {
 
 fault renameReplacing(const std::string& from, const std::string& to) {
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return winError("rename", from + " " + to, GetLastError());
+        return winError("rename " + quote(from) + " to", to, GetLastError());
     return std::nullopt;
 }
 

@@ -27,7 +27,7 @@ openedFile openForReading(const std::string& path) {
     openedFile out;
     if (isDevicePath(path)) {
         out.failure = openFailure::other;
-        out.err = error{"open " + path + ": not a regular file"};
+        out.err = error{"open " + quote(path) + ": not a regular file"};
         return out;
     }
     // Every sharing mode: a program writing a log must still be able to
@@ -53,7 +53,7 @@ openedFile openForReading(const std::string& path) {
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
         out.failure = openFailure::other;
-        out.err = error{"open " + path + ": not a regular file"};
+        out.err = error{"open " + quote(path) + ": not a regular file"};
         return out;
     }
     out.file = std::move(file);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -34,12 +35,13 @@ inline std::string systemMessage(DWORD code) {
     return text;
 }
 
-// "open C:\\x: The system cannot find the file specified."
+// `open "C:\\x": The system cannot find the file specified.`: the path in %q
+// form, so that no byte of it can start a log line.
 inline error winError(std::string_view op, std::string_view path, DWORD code) {
     std::string msg(op);
     if (!path.empty()) {
         msg += ' ';
-        msg += path;
+        msg += quote(path);
     }
     return error{msg + ": " + systemMessage(code)};
 }

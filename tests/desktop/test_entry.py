@@ -117,7 +117,7 @@ class OpenWith(DesktopTest):
             f.write("not a folder")
         proc = self.session.start_companion()
         line = self.session.wait_log("^could not register as a PDF opener: ")
-        self.assertEqual(line, "could not register as a PDF opener: mkdir %s: not a directory"
+        self.assertEqual(line, 'could not register as a PDF opener: mkdir "%s": not a directory'
                          % os.path.join(self.session.data, "applications"))
         self.assertNotIn(REGISTERED, self.session.log_messages())
         proc.terminate()

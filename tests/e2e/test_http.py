@@ -336,7 +336,8 @@ class Lifecycle(CompanionTest):
         p = self.start(missing, native(good))
         self.wait_log(r'^now serving "data\.json" \(application/json, 2 bytes\)$')
         msgs = self.ws.log_messages()
-        self.assertTrue(any(m.startswith('could not open "%s": cannot read ' % missing.replace("\\", "\\\\"))
+        # The path is named once, quoted.
+        self.assertTrue(any(m.startswith('could not open "%s": cannot read: stat: ' % missing.replace("\\", "\\\\"))
                             for m in msgs), msgs)
         pages = wait_until(self.ws.opened, 10)
         self.assertEqual(pages, [WWW + "/Utility/NORV/PDF-Viewer.html?open=nothing+here.pdf"])

@@ -187,7 +187,11 @@ class SecondCopy(StartupTest):
                                beside_companion=True)
         self.assertEqual(second.wait(20), 0)
         msgs = self.ws.log_messages()
-        self.assertIn(NOT_HANDED, msgs)
+        # The reason names the path that was not taken, once, and the running
+        # companion's answer.
+        missing = native(self.ws.path("docs", "missing.txt")).replace("\\", "\\\\")
+        reason = '%s: "%s": it answered 400 "cannot read: stat: ' % (NOT_HANDED, missing)
+        self.assertEqual(len([m for m in msgs if m.startswith(reason)]), 1, msgs)
         self.assertNotIn(HANDED_OFF, msgs)
         self.assert_no_install_line()
         # Relative to the second copy's working folder, not the companion's.
@@ -205,7 +209,7 @@ class SecondCopy(StartupTest):
         self.assertIn(HANDED_OFF, self.ws.log_messages())
         empty = self.run_copy(BUILT, "", beside_companion=True)
         self.assertEqual(empty.wait(20), 0)
-        self.assertEqual(self.ws.log_messages().count(NOT_HANDED), 2)
+        self.assertEqual(len([m for m in self.ws.log_messages() if m.startswith(NOT_HANDED + ": ")]), 2)
         self.assertEqual(self.handshake_names(), ["first.txt", "one.txt", "three & #+%é.txt", "one.txt"])
         self.assertFalse(os.path.exists(self.canonical + ".new"))
         self.quit_companion(p)

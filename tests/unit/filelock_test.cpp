@@ -3,6 +3,7 @@
 // separate processes do, so one test program can play every part.
 #include "platform/filelock.hpp"
 
+#include "base/format.hpp"
 #include "child.hpp"
 #include "platform/process.hpp"
 #include "testutil.hpp"
@@ -89,5 +90,5 @@ TEST(FileLock, AFileThatCannotBeOpenedFails) {
     const std::string path = joinPath(tmp.path("missing-folder"), "app.lock");
     const auto lock = lockFile(path, milliseconds{0});
     ASSERT_FALSE(lock.ok());
-    EXPECT_NE(lock.err().message.find(path), std::string::npos) << lock.err().message;
+    EXPECT_NE(lock.err().message.find(halvoren::quote(path)), std::string::npos) << lock.err().message;
 }

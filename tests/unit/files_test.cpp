@@ -166,7 +166,8 @@ TEST(Files, LoadFileEntryFailures) {
 
     const auto gone = loadFileEntry(missing);
     ASSERT_FALSE(gone.ok());
-    const std::string prefix = format("cannot read %q: stat %s: ", missing, missing);
+    // The path once, in the wrapping; the platform's part names the call.
+    const std::string prefix = format("cannot read %q: stat: ", missing);
     EXPECT_EQ(gone.err().message.substr(0, prefix.size()), prefix) << gone.err().message;
     EXPECT_GT(gone.err().message.size(), prefix.size()) << "the system's reason is missing";
 }

@@ -40,6 +40,28 @@ TEST(Format, Verbs) {
     EXPECT_EQ(errorf("%q is a directory", "/tmp").message, R"("/tmp" is a directory)");
 }
 
+// Wrapping names the path once: the inner message's own mention goes.
+TEST(Format, WrappingNamesThePathOnce) {
+    struct {
+        const char* name;
+        std::string path;
+        std::string inner;
+        std::string want;
+    } cases[] = {
+        {"platform message", "/x/a b", R"(stat "/x/a b": no such file or directory)",
+         R"(cannot read "/x/a b": stat: no such file or directory)"},
+        {"windows path", "C:\\x", R"(open "C:\\x": Access is denied.)", R"(cannot read "C:\\x": open: Access is denied.)"},
+        {"path first", "/tmp", R"("/tmp" is a directory)", R"(cannot read "/tmp": is a directory)"},
+        {"twice", "/x", R"(stat "/x": gone "/x")", R"(cannot read "/x": stat: gone)"},
+        {"another path stays", "/x", R"(stat "/x/y": gone)", R"(cannot read "/x": stat "/x/y": gone)"},
+        {"inside another quoted text", "/x", R"(stat "a\"/x": gone)", R"(cannot read "/x": stat "a\"/x": gone)"},
+        {"no mention", "/x", "boom", R"(cannot read "/x": boom)"},
+        {"line feed in the path", "/x\ny", R"(stat "/x\ny": gone)", R"(cannot read "/x\ny": stat: gone)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wrapf("cannot read %q: %w", c.path, error{c.inner}).message, c.want) << c.name;
+}
+
 TEST(Format, Durations) {
     using namespace std::chrono;
     struct {

@@ -41,7 +41,9 @@ TEST(LogLine, PrefixAndLineFeedRule) {
         {"two-digit fields", "hello", "2026/03/07 09:05:03 hello\n"},
         {"ends in line feed", "hello\n", "2026/03/07 09:05:03 hello\n"},
         {"empty message", "", "2026/03/07 09:05:03 \n"},
-        {"inner line feed", "a\nb", "2026/03/07 09:05:03 a\nb\n"},
+        // A line break that reached a message unquoted cannot start a line.
+        {"inner line feed", "a\nb", "2026/03/07 09:05:03 a\\nb\n"},
+        {"inner carriage return", "a\r\nb\n", "2026/03/07 09:05:03 a\\r\\nb\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(logLineFor(t, c.message), c.want) << c.name;
     EXPECT_EQ(logPrefix({999, 12, 31, 23, 59, 59}), "0999/12/31 23:59:59 ");

@@ -1,6 +1,7 @@
 // The probe and the hand-off against small listeners on free loopback ports.
 #include "app/probe.hpp"
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "testutil.hpp"
@@ -146,20 +147,25 @@ TEST(Probe, SilentListenerIsFalseAfterTheLimit) {
 }
 
 TEST(Probe, OnlyStatus200IsACompanion) {
+    // `answered`: what the probe tells of a holder that is not a companion,
+    // which the port-taken message goes by.
     const struct {
         const char* name;
         std::optional<std::string> reply;
         bool want;
+        std::optional<unsigned> answered;
     } cases[] = {
-        {"200", testListener::status(200), true},
-        {"403 from the origin policy", testListener::status(403), false},
-        {"404", testListener::status(404), false},
-        {"not HTTP", std::string("hello there\r\n\r\n"), false},
-        {"closed without answer", std::string(), false},
+        {"200", testListener::status(200), true, std::nullopt},
+        {"403 from the origin policy", testListener::status(403), false, 403},
+        {"404", testListener::status(404), false, 404},
+        {"not HTTP", std::string("hello there\r\n\r\n"), false, std::nullopt},
+        {"closed without answer", std::string(), false, std::nullopt},
     };
     for (const auto& c : cases) {
         testListener l([&](const std::string&) { return c.reply; });
-        EXPECT_EQ(alreadyRunning(l.port()), c.want) << c.name;
+        const portFinding found = probePort(l.port());
+        EXPECT_EQ(found.holder == portHolder::companion, c.want) << c.name;
+        EXPECT_EQ(found.answered, c.answered) << c.name;
         const auto heads = l.heads();
         ASSERT_EQ(heads.size(), 1u) << c.name;
         EXPECT_EQ(heads[0].rfind("GET /norv/handshake HTTP/1.1\r\n", 0), 0u) << heads[0];
@@ -218,14 +224,38 @@ TEST(HandOff, AFailingPathDoesNotStopTheOthers) {
     EXPECT_NE(heads[2].find("three"), std::string::npos);
 }
 
+TEST(HandOff, TellsWhyEachPathWasNotTaken) {
+    testutil::tempFolder tmp;
+    const std::string missing = tmp.path("missing \"x\".pdf");
+    const std::string refusal = format("cannot read %q: stat: no such file or directory\n", missing);
+    testListener l([&](const std::string& head) -> std::optional<std::string> {
+        if (head.find("missing") == std::string::npos) return testListener::status(200);
+        return "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(refusal.size()) +
+               "\r\nConnection: close\r\n\r\n" + refusal;
+    });
+    std::string whyNot;
+    EXPECT_FALSE(handOffToRunningInstance({tmp.path("taken"), missing}, l.port(), &whyNot));
+    // The path once, in front; the answer's own mention of it goes.
+    EXPECT_EQ(whyNot, format("%q: it answered 400 %q", missing, "cannot read: stat: no such file or directory"));
+
+    whyNot.clear();
+    EXPECT_FALSE(handOffToRunningInstance({tmp.path("a"), tmp.path("b")}, freePort(), &whyNot));
+    const std::string first = format("%q: ", tmp.path("a"));
+    EXPECT_EQ(whyNot.rfind(first, 0), 0u) << whyNot;
+    EXPECT_GT(whyNot.find("; " + format("%q: ", tmp.path("b"))), first.size()) << whyNot;
+}
+
 TEST(HandOff, EachRequestHasTwoSeconds) {
     testListener l([](const std::string& head) {
         return head.find("slow") != std::string::npos ? std::nullopt : testListener::status(200);
     });
     testutil::tempFolder tmp;
     bool ok = true;
-    const auto took = timed([&] { ok = handOffToRunningInstance({tmp.path("slow"), tmp.path("fast")}, l.port()); });
+    std::string whyNot;
+    const auto took =
+        timed([&] { ok = handOffToRunningInstance({tmp.path("slow"), tmp.path("fast")}, l.port(), &whyNot); });
     EXPECT_FALSE(ok);
+    EXPECT_EQ(whyNot, format("%q: no answer in time", tmp.path("slow")));
     EXPECT_GE(took, milliseconds(1900));
     EXPECT_LT(took, milliseconds(4000));
     EXPECT_EQ(l.heads().size(), 2u);

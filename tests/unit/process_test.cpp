@@ -1,5 +1,6 @@
 // Starting programs with exact arguments, Windows argument quoting, and the
 // file operations of the self-install.
+#include "base/format.hpp"
 #include "platform/args.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/process.hpp"
@@ -189,7 +190,7 @@ TEST(StartProcess, MissingProgramFails) {
     const std::string missing = tmp.path("no-such-program.exe");
     const auto f = startProcess(missing, {});
     ASSERT_TRUE(f.has_value());
-    EXPECT_NE(f->message.find(missing), std::string::npos) << f->message;
+    EXPECT_NE(f->message.find(halvoren::quote(missing)), std::string::npos) << f->message;
     EXPECT_TRUE(startProcess("halvoren-no-such-program-on-path", {}).has_value());
 }
 
@@ -237,16 +238,17 @@ TEST(FileCopy, FailuresNameTheOperationAndPath) {
     const std::string missing = tmp.path("missing");
     const auto r = openCopySource(missing);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err().message.rfind("open " + missing + ": ", 0), 0u) << r.err().message;
+    EXPECT_EQ(r.err().message.rfind("open " + halvoren::quote(missing) + ": ", 0), 0u) << r.err().message;
     EXPECT_FALSE(openCopyTarget(tmp.path("no-folder/x")).ok());
 
     const auto rm = removeFile(missing);
     ASSERT_TRUE(rm.has_value());
-    EXPECT_EQ(rm->message.rfind("remove " + missing + ": ", 0), 0u) << rm->message;
+    EXPECT_EQ(rm->message.rfind("remove " + halvoren::quote(missing) + ": ", 0), 0u) << rm->message;
 
     const auto mv = renameReplacing(missing, tmp.path("other"));
     ASSERT_TRUE(mv.has_value());
-    EXPECT_EQ(mv->message.rfind("rename " + missing + " " + tmp.path("other") + ": ", 0), 0u) << mv->message;
+    const std::string renaming = "rename " + halvoren::quote(missing) + " to " + halvoren::quote(tmp.path("other"));
+    EXPECT_EQ(mv->message.rfind(renaming + ": ", 0), 0u) << mv->message;
 
     writeFile(tmp.path("gone"), "x");
     EXPECT_FALSE(removeFile(tmp.path("gone")).has_value());

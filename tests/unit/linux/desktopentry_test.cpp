@@ -1,6 +1,8 @@
 // The "Open with" desktop entry: its text, the Exec quoting, and where the
 // entry and the icons land.
 #include "platform/linux/desktopentry.hpp"
+
+#include "base/format.hpp"
 #include "../testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -96,5 +98,5 @@ TEST(DesktopEntry, WritesTheEntryAndEveryIconSize) {
     testutil::writeFile(other.path("applications"), "not a folder");
     const fault f = platform::writeOpenWithEntry(entry);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->message, "mkdir " + other.path("applications") + ": not a directory");
+    EXPECT_EQ(f->message, "mkdir " + quote(other.path("applications")) + ": not a directory");
 }

@@ -39,5 +39,5 @@ TEST(Links, MetadataFollowsLinksAndEntriesKeepThem) {
 
     const auto gone = loadFileEntry(dangling);
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.err().message, format("cannot read %q: stat %s: no such file or directory", dangling, dangling));
+    EXPECT_EQ(gone.err().message, format("cannot read %q: stat: no such file or directory", dangling));
 }
