@@ -25,7 +25,9 @@ from helpers import PORT, port_open, wait_until  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "linux", "bin", "halvoren-companion")
 EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
 NGINX_PORT = 8080
-ORIGIN = "http://localhost:1"
+# The tool's own origin: a loopback origin would be checked against the
+# server on its port, which the companion's pages never need.
+ORIGIN = "https://norv.halvoren.example"
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
