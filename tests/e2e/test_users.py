@@ -10,6 +10,7 @@ companion says once that it serves without the check.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -106,7 +107,8 @@ import socket, sys
 sent = 0
 for raw in sys.argv[1:]:
     try:
-        s = socket.create_connection(("127.0.0.1", 47821), timeout=5)
+        s = socket.socket()
+        s.connect(("127.0.0.1", 47821))
         s.sendall(raw.encode("latin-1"))
         s.close()
         sent += 1
@@ -224,7 +226,11 @@ class AnotherUser(CompanionTest):
         # Nothing happened for them: no route ran, nothing was added or opened.
         new = self.ws.log_messages()[len(before):]
         self.assertFalse([m for m in new if not m.startswith("refused a connection")], new)
-        self.assertEqual(new, ["refused a connection from another user of this computer (uid %d)" % OTHER_UID])
+        self.assertIn("refused a connection from another user of this computer (uid %d)" % OTHER_UID, new)
+        # Now and then a connection's far end is found as a socket without an
+        # owner (the kernel's stand-in after a close): refused all the same,
+        # as unknown. No other user is named.
+        self.assertFalse([m for m in new if "another user" in m and "(uid %d)" % OTHER_UID not in m], new)
         self.assertFalse([u for u in self.ws.opened() if "theirs" in u], self.ws.opened())
         self.assertIsNone(self.program.proc.poll())
 
@@ -239,22 +245,29 @@ class AnotherUser(CompanionTest):
         self.quit_companion(self.program)
 
     def test_requests_sent_and_closed_at_once_are_refused(self):
-        # Each connection is closed as soon as its request is out: by the
-        # time the companion asks, the far end may be the kernel's stand-in
-        # for a closed socket, which reports uid 0 (the companion's own here:
-        # the suite runs as root).
+        # Each connection is closed as soon as its request is out. A
+        # connection the companion takes only after that has the kernel's
+        # stand-in for a closed socket at its far end, which reports uid 0
+        # (the companion's own here: the suite runs as root). The companion
+        # is stopped while the requests go out, as a busy one is slow to take
+        # them, so that every one of them is such a connection.
         fire = self.ws.write("fire.txt", "fired\n")
         opening = head("GET", "/norv/open?path=" + fire.replace("/", "%2F"), origin=None)
         requests = [head("GET", "/norv/shutdown"), opening] * 100
-        out = subprocess.run(setpriv(OTHER_UID) + [PYTHON, "-c", FIRE_AND_FORGET] + requests,
-                             capture_output=True, text=True, timeout=120)
+        os.kill(self.program.proc.pid, signal.SIGSTOP)
+        try:
+            out = subprocess.run(setpriv(OTHER_UID) + [PYTHON, "-c", FIRE_AND_FORGET] + requests,
+                                 capture_output=True, text=True, timeout=120)
+        finally:
+            os.kill(self.program.proc.pid, signal.SIGCONT)
         self.assertEqual(out.stdout.strip(), "200", out.stderr)
         time.sleep(1)
         self.assertIsNone(self.program.proc.poll())
         messages = self.ws.log_messages()
         self.assertFalse([m for m in messages if "shutdown requested" in m or "fire.txt" in m], messages)
         refusals = [m for m in messages if m.startswith("refused a connection")]
-        self.assertTrue(refusals, messages)
+        self.assertIn("refused a connection whose owner this system could not name (a socket its program has closed "
+                      "or not yet taken)", refusals)
         self.assertFalse([m for m in refusals if "(uid 0)" in m], refusals)
 
         # The control: this user's open request, answered before it closes.
@@ -322,7 +335,7 @@ class EveryEphemeralPortHeld(CompanionTest):
         # (narrowed to ten ports in the suite's own network namespace). The
         # companion's test of owner lookups cannot even bind; the check must
         # stay on all the same.
-        narrow_ephemeral_ports(self, 50000, 50009)
+        narrow_ephemeral_ports(self, 50200, 50209)
         holder, line = run_as(self, OTHER_UID, HOLD_PORTS, 0)
         self.assertEqual(line, "holding 10")
         secret = self.ws.write("secret.txt", "this user's secret\n")
@@ -370,7 +383,6 @@ class AnotherUsersListener(CompanionTest):
     def test_no_path_reaches_another_users_listener_with_the_ephemeral_ports_held(self):
         # All but one ephemeral port held by the other user: enough for the
         # copy's connection to the port, too few for a test of the lookups.
-        narrow_ephemeral_ports(self, 50000, 50009)
         self.no_path_reaches_another_users_listener(ports_held=True)
 
     def no_path_reaches_another_users_listener(self, ports_held):
@@ -380,7 +392,10 @@ class AnotherUsersListener(CompanionTest):
             record = self.ws.path("received-%d-%s.txt" % (uid, ports_held))
             listener = self.listen(uid, record)
             if ports_held:
-                # The control keeps a few more: it connects more than once.
+                # A range of its own for each run (the last run's connections
+                # may still hold ports in TIME_WAIT); the control keeps a few
+                # more free, since it connects more than once.
+                narrow_ephemeral_ports(self, 50000 + 100 * handed, 50009 + 100 * handed)
                 holder, line = run_as(self, OTHER_UID, HOLD_PORTS, 3 if handed else 1)
                 self.assertEqual(line, "holding %d" % (7 if handed else 9))
             p = self.start(native(private), wait_listening=False, wait_free=False)
