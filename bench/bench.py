@@ -252,16 +252,45 @@ def wrk_fresh_rps(url, connections):
 
 # Loaded into a companion so that the system seems unable to name the owners
 # of connections (no socket diagnostics): it then serves without the check.
+# The companion with the owner lookup's kernel call taken out: its netlink
+# socket is a socket pair, and every question is answered at once with a
+# socket of the companion's own user (a listener when one is asked for). A lookup that fails would
+# refuse the connection, so the price is measured against this stand-in.
 NO_OWNER_CHECK_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+static __thread int fake = -1, peer = -1;
 int socket(int domain, int type, int protocol) {
     static int (*real)(int, int, int);
-    if (domain == AF_NETLINK) { errno = EACCES; return -1; }
     if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    return real(domain, type, protocol);
+    if (domain != AF_NETLINK) return real(domain, type, protocol);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    fake = pair[0];
+    peer = pair[1];
+    return fake;
+}
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
+    static ssize_t (*real)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    if (!real) real = (ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "sendto");
+    if (fd != fake) return real(fd, buf, len, flags, to, tolen);
+    struct { struct nlmsghdr h; struct inet_diag_msg m; } a;
+    memset(&a, 0, sizeof a);
+    a.h.nlmsg_len = sizeof a;
+    a.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    const struct { struct nlmsghdr h; struct inet_diag_req_v2 r; }* q = buf;
+    a.h.nlmsg_seq = q->h.nlmsg_seq;
+    a.m.idiag_state = q->r.id.idiag_dport == 0 ? 10 : 1;
+    a.m.idiag_uid = geteuid();
+    a.m.idiag_inode = 1;
+    write(peer, &a, sizeof a);
+    return (ssize_t)len;
 }
 """
 
@@ -336,8 +365,10 @@ def bench_owner_check(ws):
             try:
                 log = os.path.join(comp.config, "Halvoren", "companion.log")
                 wait_until(lambda: os.path.exists(log), 5)
+                # The stand-in's answers fail the start's test of the lookups.
+                wait_until(lambda: "now serving" in open(log).read(), 5)
                 with open(log) as f:
-                    unchecked = "serving without checking" in f.read()
+                    unchecked = "the test of connection owners failed at start" in f.read()
                 if unchecked != (name == "unchecked"):
                     raise SystemExit("bench: the %s companion did not run as such" % name)
                 rates[name] = wrk_fresh_rps("http://127.0.0.1:%d/norv/handshake" % PORT, 16)
