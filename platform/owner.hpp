@@ -41,7 +41,7 @@ struct socketOwner {
     std::uint32_t process = 0;
     // For an unknown owner, why the system could not name one, as the log
     // says it ("a socket its program has closed already"); empty when untold.
-    std::string why;
+    std::string why{};
 };
 
 // The owner of the socket whose own end is `self` and whose other end is
