@@ -172,19 +172,19 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
   // companion asks who serves the page's port and refuses. Wine names no
   // owners, so the Windows build under it cannot tell (and serves as before).
   test("a page of another user's server on a loopback port is refused", { skip: target === 'windows' }, async () => {
+    // Their server listens on 127.0.0.1 only; "localhost" would be tried on
+    // ::1 first (the end-to-end suite sends that origin itself).
     const theirs = await startOtherUsersPageServer();
     try {
-      for (const host of ['127.0.0.1', 'localhost']) {
-        const origin = `http://${host}:${theirs.port}`;
-        const other = await browser.open(`${origin}/page.html`);
-        try {
-          const r = await other.evaluate(() => window.norv.handshake().then((a) => a.status, (e) => e.name));
-          assert.equal(r, 'TypeError', origin);
-          assert.ok(ws.logMessages().includes(`REJECTED GET /norv/handshake from disallowed origin "${origin}"`),
-            origin);
-        } finally {
-          await other.close();
-        }
+      const origin = `http://127.0.0.1:${theirs.port}`;
+      const other = await browser.open(`${origin}/page.html`);
+      try {
+        const r = await other.evaluate(() => window.norv.handshake().then((a) => a.status, (e) => e.name));
+        assert.equal(r, 'TypeError');
+        assert.ok(ws.logMessages().includes(`REJECTED GET /norv/handshake from disallowed origin "${origin}"`),
+          ws.logMessages().join('\n'));
+      } finally {
+        await other.close();
       }
       // The control, in the same browser: this user's own page server.
       const ours = await browser.open(`http://127.0.0.1:${pages.port}/page.html`);
