@@ -40,7 +40,7 @@ struct socketOwner {
     // The owning process where the system tells it (Windows), else 0.
     std::uint32_t process = 0;
     // For an unknown owner, why the system could not name one, as the log
-    // says it ("a socket its program has closed already"); empty when untold.
+    // says it ("no such socket"); empty when untold.
     std::string why{};
 };
 
