@@ -24,6 +24,8 @@ OTHER_UID = 65534
 PYTHON = "/usr/bin/python3"
 UNCHECKED = ("this system does not tell which user owns a connection - serving without checking that connections "
              "come from this user")
+UNMAPPED = ("refused a connection whose owner this system could not name (a user this system's user namespace "
+            "does not map (uid 65534))")
 HELD_BY_OTHER = "port 47821 is held by a program of another user of this computer"
 
 # Sends each request of argv on a connection of its own and prints, per
@@ -135,7 +137,8 @@ RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
 
 def narrow_ephemeral_ports(test, low, high):
     """Narrows the ephemeral range of the test's network namespace (the
-    suite's own) for the rest of `test`."""
+    suite's own) for the rest of `test`. Ranges above the default one
+    (32768-60999) hold no TIME_WAIT connection of earlier tests."""
     with open(RANGE) as f:
         before = f.read().strip()
     with open(RANGE, "w") as f:
@@ -335,7 +338,7 @@ class EveryEphemeralPortHeld(CompanionTest):
         # (narrowed to ten ports in the suite's own network namespace). The
         # companion's test of owner lookups cannot even bind; the check must
         # stay on all the same.
-        narrow_ephemeral_ports(self, 50200, 50209)
+        narrow_ephemeral_ports(self, 61200, 61209)
         holder, line = run_as(self, OTHER_UID, HOLD_PORTS, 0)
         self.assertEqual(line, "holding 10")
         secret = self.ws.write("secret.txt", "this user's secret\n")
@@ -361,6 +364,55 @@ class EveryEphemeralPortHeld(CompanionTest):
         status, _, body = request("GET", "/norv/file?index=0", {"Origin": ALLOWED})
         self.assertEqual((status, body), (200, b"this user's secret\n"))
         self.quit_companion(program)
+
+
+@unittest.skipIf(is_windows(), "another local user is played on Linux (Wine names no owners)")
+class InAUserNamespace(CompanionTest):
+    """In a user namespace every user it does not map shows as the overflow
+    uid, 65534, which is no one user."""
+
+    def start_in_namespace(self, *unshare_options):
+        wrapper = self.ws.path("in-user-namespace")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare --user %s "%s" "$@"\n' % (" ".join(unshare_options),
+                                                                       self.ws.installed_copy()))
+        os.chmod(wrapper, 0o755)
+        secret = self.ws.write("secret.txt", "this user's secret\n")
+        # Waited for by its log: a connection that only looks for the
+        # listener would be refused too (its far end closed at once), and
+        # its line would stand for every unknown owner for a minute.
+        program = self.start(native(secret), executable=wrapper, wait_listening=False)
+        self.wait_log(r"^now serving ", timeout=20)
+        return program
+
+    def answered(self, uid):
+        cases = [head("GET", "/norv/handshake"), head("GET", "/norv/file?index=0"), head("GET", "/norv/shutdown")]
+        out = subprocess.run(setpriv(uid) + [PYTHON, "-c", CLIENT] + cases, capture_output=True, text=True, timeout=60)
+        return [int(line.split()[0]) > 0 for line in out.stdout.splitlines()]
+
+    def test_a_namespace_that_maps_this_user_alone(self):
+        # As a rootless container may: root inside is this user (root).
+        program = self.start_in_namespace("--map-root-user")
+        for uid in (OTHER_UID, 1001):
+            self.assertEqual(self.answered(uid), [False] * 3, uid)
+        self.assertIn(UNMAPPED, self.ws.log_messages())
+        self.assertIsNone(program.proc.poll())
+        # The control: this user is served.
+        status, _, body = request("GET", "/norv/file?index=0", {"Origin": ALLOWED})
+        self.assertEqual((status, body), (200, b"this user's secret\n"))
+        self.quit_companion(program)
+
+    def test_a_companion_that_runs_as_the_overflow_uid(self):
+        # A namespace that maps no one: the companion itself runs as 65534
+        # there, as does every user that connects. None of them may pass as
+        # the companion's user; with no owner to name, even this user's own
+        # connections are refused (the check fails closed).
+        program = self.start_in_namespace()
+        for uid in (1001, OTHER_UID, 0):
+            self.assertEqual(self.answered(uid), [False] * 3, uid)
+        self.assertIn(UNMAPPED, self.ws.log_messages())
+        self.assertFalse([m for m in self.ws.log_messages() if "handshake from" in m or "shutdown requested" in m])
+        self.assertIsNone(program.proc.poll())
 
 
 @unittest.skipIf(is_windows(), "another local user is played on Linux (Wine names no owners)")
@@ -395,7 +447,7 @@ class AnotherUsersListener(CompanionTest):
                 # A range of its own for each run (the last run's connections
                 # may still hold ports in TIME_WAIT); the control keeps a few
                 # more free, since it connects more than once.
-                narrow_ephemeral_ports(self, 50000 + 100 * handed, 50009 + 100 * handed)
+                narrow_ephemeral_ports(self, 61000 + 100 * handed, 61009 + 100 * handed)
                 holder, line = run_as(self, OTHER_UID, HOLD_PORTS, 3 if handed else 1)
                 self.assertEqual(line, "holding %d" % (7 if handed else 9))
             p = self.start(native(private), wait_listening=False, wait_free=False)
