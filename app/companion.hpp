@@ -21,11 +21,12 @@ inline constexpr const char* listenPortText = "47821";
 enum class portHolder {
     nobody,    // no companion answers: nothing listens, or something else does
     companion, // a companion of this user answers
-    otherUser, // a program of another user of this computer listens: nothing is sent to it
+    otherUser, // a program of another user of this computer listens, or one whose user the system
+               // cannot name: nothing is sent to it
 };
 struct portFinding {
     portHolder holder = portHolder::nobody;
-    std::string owner; // for otherUser: the user as the log names them, when known
+    std::string owner; // for otherUser: the user as the log names them, or why no user is known
     std::optional<unsigned> answered; // for nobody: the HTTP status a program that is not a companion answered
 };
 

@@ -45,6 +45,12 @@ bool sameContents(const std::string& a, const std::string& b) {
     return true;
 }
 
+// This program's own file, opened the first time it is asked for.
+const result<platform::ownedFile>& ownProgram() {
+    static const result<platform::ownedFile> file = platform::openOwnExecutable();
+    return file;
+}
+
 bool relaunch(const std::string& canonical, const std::vector<std::string>& args) {
     const startupWait waiting(format("the system to start %s", canonical));
     if (const fault f = platform::startProcess(canonical, args)) {
@@ -55,6 +61,8 @@ bool relaunch(const std::string& canonical, const std::vector<std::string>& args
 }
 
 } // namespace
+
+void keepOwnProgramOpen() { (void)ownProgram(); }
 
 result<std::string> canonicalInstallPath() {
     auto folder = platform::perUserFolder();
@@ -78,8 +86,9 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     const std::string canonicalResolved = resolvedOr(*canonical);
     if (current == *canonical || current == canonicalResolved) return false;
 
-    // Declared first so that it is closed last, after the relaunch.
-    auto source = platform::openCopySource(current);
+    // Opened at start and kept until the process ends: the copy is of the
+    // program that runs, whatever the path names by now.
+    const auto& source = ownProgram();
     if (!source) {
         logf("could not read own executable to install it, running in place: %v", source.err());
         return false;

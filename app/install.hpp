@@ -23,6 +23,11 @@ result<std::string> canonicalInstallPath();
 // (several copies started at once by "Open with" on several files).
 inline constexpr std::chrono::milliseconds installLockPatience{5000};
 
+// Opens this program's own file for the install, once: the first thing the
+// program does, before anyone could put another file at the path it was
+// started from. The install copies this file, never what its path names later.
+void keepOwnProgramOpen();
+
 // When this program is not the installed copy, copies it over the installed
 // one (through a ".new" file beside it) and starts the copy with `args`.
 // True only when this copy's work has been handed on, so that the caller must

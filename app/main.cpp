@@ -37,6 +37,7 @@ void actAsSecondCopy(const std::vector<std::string>& initialPaths) {
 
 int main(int argc, char** argv) {
     using namespace halvoren;
+    keepOwnProgramOpen(); // before anything else: see keepOwnProgramOpen
     setLogSinks({platform::standardError()}); // until the log file is open
     const std::string logPath = setupLogging();
     const std::vector<std::string> initialPaths = platform::commandLineArguments(argc, argv);

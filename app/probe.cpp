@@ -62,19 +62,14 @@ std::string failureText(const beast::error_code& ec) {
     return text;
 }
 
-// Whether the system names owners, found once per run on a throwaway
-// connection of this copy's own.
-bool ownersKnown() {
-    static const bool known = systemNamesConnectionOwners();
-    return known;
-}
-
 // The owner of the program that took `socket`'s connection to `port`, where
-// the system names owners, or nullopt. When that program has closed its end
-// already (another user's companion refuses at once), its listener answers
-// for it.
+// the system names owners (everywhere but Wine), or nullopt. When that end
+// cannot be named (its program has closed it already, as another user's
+// companion does at once, or has not taken it yet), the listener answers for
+// it. A listener that cannot be named either is not this user's: nothing is
+// sent to it.
 std::optional<platform::socketOwner> ownerOfOtherEnd(tcp::socket& socket, std::uint16_t port) {
-    if (!ownersKnown()) return std::nullopt;
+    if (!platform::systemNamesOwners()) return std::nullopt;
     platform::socketOwner owner = ownerOfPeer(socket);
     if (owner.kind == platform::ownerKind::unknown) owner = ownerOfListener(port);
     return owner;
@@ -93,7 +88,9 @@ asio::awaitable<void> fetchStatus(requestPlan plan, answer& out) {
     }
     if (const auto owner = ownerOfOtherEnd(stream.socket(), plan.port);
         owner && owner->kind != platform::ownerKind::thisUser) {
-        out.otherUser = owner->user;
+        out.otherUser = owner->kind == platform::ownerKind::otherUser || owner->why.empty()
+                            ? owner->user
+                            : "owner unknown: " + owner->why;
         co_return;
     }
 

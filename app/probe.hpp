@@ -16,8 +16,9 @@ inline constexpr std::chrono::milliseconds probeTimeout{300};
 inline constexpr std::chrono::milliseconds handOffTimeout{2000};
 
 // Who holds 127.0.0.1:`port`. Where the system names the owners of
-// connections, the program that took the probe's connection is asked for
-// first: another user's gets no request at all (otherUser). Otherwise a
+// connections (everywhere but Wine), the program that took the probe's
+// connection is asked for first: another user's, or one whose user cannot be
+// named, gets no request at all (otherUser). Otherwise a
 // companion is one that answers GET /norv/handshake with 200 within
 // probeTimeout (connect, send, status line and headers); every failure is
 // nobody.
@@ -29,10 +30,10 @@ bool alreadyRunning(std::uint16_t port = listenPort);
 // Sends each path, made absolute against this process's working folder, to
 // the running companion's open route, one request at a time and each within
 // handOffTimeout. Every path is tried; true only when each was answered 200.
-// A path goes only to a program of this user, checked on every connection
-// where the system names owners. When `whyNot` is given, each path that was
-// not taken adds a phrase to it: the path and the answer's status and body,
-// or what failed.
+// A path goes only to a program that the system names as this user's,
+// checked on every connection where the system names owners. When `whyNot`
+// is given, each path that was not taken adds a phrase to it: the path and
+// the answer's status and body, or what failed.
 bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port = listenPort,
                               std::string* whyNot = nullptr);
 

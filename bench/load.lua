@@ -20,7 +20,7 @@ end
 function request()
   counter = counter + 1
   local t = targets[counter % #targets + 1]
-  local headers = {["Origin"] = "http://localhost:5173"}
+  local headers = {["Origin"] = "https://norv.halvoren.example"}
   if t.range then headers["Range"] = t.range end
   return wrk.format("GET", t.path, headers)
 end

@@ -35,13 +35,20 @@ private:
 // Opens an existing file for reading; other processes may keep reading it.
 result<ownedFile> openCopySource(const std::string& path);
 
+// Opens this running program's own file for reading. On Linux that is the
+// very file the process runs (/proc/self/exe), whatever its path names by
+// now. FIXME: Windows opens the file at the program's path, so a program in
+// a folder others can write to is only as safe as the time between its start
+// and this open.
+result<ownedFile> openOwnExecutable();
+
 // Opens `path` for writing only, created when missing and truncated when
 // present, with bits 0755 where they apply; not inherited by started
 // processes.
 result<ownedFile> openCopyTarget(const std::string& path);
 
-// Copies everything from the current position of `from` to its end into `to`,
-// through a bounded buffer. The paths only name the files in errors.
+// Copies everything from the start of `from` to its end into `to`, through a
+// bounded buffer. The paths only name the files in errors.
 fault copyStream(const ownedFile& from, const std::string& fromPath, const ownedFile& to,
                  const std::string& toPath);
 

@@ -11,6 +11,14 @@
 
 namespace halvoren::platform {
 
+// Whether this system can name the owners of loopback connections at all.
+// This is what the system is, never what a test of it finds: a test that
+// another user can make fail (by holding every ephemeral port, say) must not
+// switch the owner check off. Linux and Windows name owners; Wine, which
+// keeps every socket in its wineserver, names none and is the one system
+// that answers false.
+bool systemNamesOwners();
+
 // One end of an IPv4 TCP connection, address and port in host byte order.
 struct tcpEnd {
     std::uint32_t address = 0;
@@ -31,12 +39,21 @@ struct socketOwner {
     std::string user;
     // The owning process where the system tells it (Windows), else 0.
     std::uint32_t process = 0;
+    // For an unknown owner, why the system could not name one, as the log
+    // says it ("no such socket"); empty when untold.
+    std::string why{};
 };
 
 // The owner of the socket whose own end is `self` and whose other end is
 // `other`; for a listener, `other` is {0, 0}. Every failure of the lookup
 // (no such socket, the system refuses) is an unknown owner.
 socketOwner ownerOfSocket(tcpEnd self, tcpEnd other);
+
+// The owner of the IPv6 listener that takes connections to [::1]:`port` (one
+// on ::1, or on every IPv6 address); unknown when none listens there or the
+// system cannot say. FIXME: Windows looks up IPv4 listeners only and always
+// answers unknown here.
+socketOwner ownerOfIPv6Listener(std::uint16_t port);
 
 // True when the system names this process (Windows) or this very socket
 // (Linux), and this user, as the owner of `nativeSocket`, a connected

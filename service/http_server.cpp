@@ -91,8 +91,9 @@ struct httpServer {
     std::atomic<bool> shuttingDown = false;
     bool addressInUse = false; // the last bind or listen failed because another socket holds the address
 
-    // Whether each connection's owner is checked; set before serving begins.
-    bool checkOwners = false;
+    // Whether each connection's owner is checked; set before serving begins,
+    // and false only where the system names no owners at all (Wine).
+    bool checkOwners = true;
     refusalLog refusals;
 };
 
@@ -313,10 +314,16 @@ std::uint16_t boundPort(const httpServer& srv) { return srv.port; }
 
 void startServing(httpServer& srv) {
     logf("listening on http://%s:%d (loopback only - not reachable off this machine)", srv.host, srv.port);
-    srv.checkOwners = systemNamesConnectionOwners();
+    // Whether owners are checked follows from what the system is, never
+    // from a test: another user can make any test fail (by holding every
+    // ephemeral port, say). The self-test only tells a failing lookup early.
+    srv.checkOwners = platform::systemNamesOwners();
     if (!srv.checkOwners)
         logLine("this system does not tell which user owns a connection - serving without checking that "
                 "connections come from this user");
+    else if (!systemNamesConnectionOwners())
+        logLine("the test of connection owners failed at start - every connection whose owner this system "
+                "cannot name is refused");
     std::shared_ptr<httpServer> self(std::shared_ptr<httpServer>{}, &srv); // the server lives until the process ends
     asio::co_spawn(srv.acceptor.get_executor(), acceptLoop(self), asio::detached);
     for (const auto& context : srv.contexts) {

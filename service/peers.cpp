@@ -15,6 +15,12 @@ platform::tcpEnd endOf(const tcp::endpoint& e) { return {e.address().to_v4().to_
 // passed are forgotten.
 constexpr std::size_t ownersKept = 256;
 
+platform::socketOwner unknownOwner(std::string why) {
+    platform::socketOwner owner;
+    owner.why = std::move(why);
+    return owner;
+}
+
 } // namespace
 
 bool systemNamesConnectionOwners() {
@@ -43,15 +49,29 @@ bool systemNamesConnectionOwners() {
 platform::socketOwner ownerOfPeer(const tcp::socket& socket) {
     boost::system::error_code ec;
     const tcp::endpoint ours = socket.local_endpoint(ec);
-    if (ec || !ours.address().is_v4()) return {};
+    if (ec || !ours.address().is_v4()) return unknownOwner("no IPv4 address of its own");
     const tcp::endpoint theirs = socket.remote_endpoint(ec);
-    if (ec || !theirs.address().is_v4()) return {};
+    if (ec || !theirs.address().is_v4()) return unknownOwner("no IPv4 address of the other end");
     // The other program's socket: its own end is the far end of ours.
     return platform::ownerOfSocket(endOf(theirs), endOf(ours));
 }
 
 platform::socketOwner ownerOfListener(std::uint16_t port) {
     return platform::ownerOfSocket({asio::ip::address_v4::loopback().to_uint(), port}, {});
+}
+
+bool loopbackServerIsThisUsers(std::uint16_t port, bool ipv6Too) {
+    if (!platform::systemNamesOwners()) return true;
+    // A browser may reach "localhost" on either address; a listener that
+    // cannot be named (none there, or the system could not say) only counts
+    // as none.
+    bool ours = false;
+    for (const platform::socketOwner& owner :
+         {ownerOfListener(port), ipv6Too ? platform::ownerOfIPv6Listener(port) : platform::socketOwner{}}) {
+        if (owner.kind == platform::ownerKind::otherUser) return false;
+        ours = ours || owner.kind == platform::ownerKind::thisUser;
+    }
+    return ours;
 }
 
 std::optional<std::string> refusalLog::lineFor(const platform::socketOwner& owner, clock::time_point now) {
@@ -70,6 +90,7 @@ std::optional<std::string> refusalLog::lineFor(const platform::socketOwner& owne
     }
     std::string line = named ? format("refused a connection from another user of this computer (%s)", owner.user)
                              : std::string("refused a connection whose owner this system could not name");
+    if (!named && !owner.why.empty()) line += " (" + owner.why + ")";
     if (s.withoutLine > 0) line += format("; %d more refused since the last such line", s.withoutLine);
     s = {now, 0};
     return line;

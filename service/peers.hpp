@@ -16,11 +16,13 @@
 
 namespace halvoren {
 
-// Whether this system names the owners of loopback connections: the client
-// end of a throwaway connection of this process's own, looked up by the ends
-// its peer sees, must be named as this process's (Linux: this socket's) and
-// this user's. Where it is not (Wine names the owner of no socket that its
-// process has not used itself), owners cannot be checked.
+// A test of the owner lookups on a throwaway connection of this process's
+// own: its client end, looked up by the ends its peer sees, must be named as
+// this process's (Linux: this socket's) and this user's. It fails under Wine,
+// which names the owner of no socket that its process has not used itself,
+// and wherever the test cannot be made (another user may hold every
+// ephemeral port). A diagnostic only: whether owners are checked is
+// platform::systemNamesOwners(), which nothing another user does can change.
 bool systemNamesConnectionOwners();
 
 // The owner of the program at the other end of `socket`, a connection the
@@ -29,6 +31,13 @@ platform::socketOwner ownerOfPeer(const boost::asio::ip::tcp::socket& socket);
 
 // The owner of the program listening on 127.0.0.1:`port`.
 platform::socketOwner ownerOfListener(std::uint16_t port);
+
+// Whether the web server on loopback port `port` is this user's, as a page
+// origin on that port needs: the listener that takes connections to
+// 127.0.0.1:`port` (and, with `ipv6Too`, the one for [::1]:`port`) must be
+// this user's, at least one must be there, and none another user's. Where the
+// system names no owners (Wine), every port counts as this user's.
+bool loopbackServerIsThisUsers(std::uint16_t port, bool ipv6Too);
 
 // The log lines for refused connections, kept small under a flood: the first
 // refusal of each owner in a minute gets a line, and the next line for that

@@ -9,6 +9,7 @@
 #include "service/json.hpp"
 #include "service/query.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace halvoren {
@@ -42,10 +43,24 @@ const std::vector<std::string>& allowedOrigins() {
     return origins;
 }
 
-bool isAllowedOrigin(std::string_view origin) {
+bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisUsers) {
     for (const auto& allowed : allowedOrigins())
         if (origin == allowed) return true;
-    return origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:");
+    // A loopback page is only as trustworthy as the server it came from: on a
+    // shared machine any user can serve pages on 127.0.0.1, and a link takes
+    // this user's browser there. A page's origin names a port as a number;
+    // text after the colon that is not one comes from no browser, only from
+    // this user's own programs (the owner check has let them in already).
+    const bool localhost = origin.starts_with("http://localhost:");
+    if (!localhost && !origin.starts_with("http://127.0.0.1:")) return false;
+    const std::string_view portText = origin.substr(origin.find(':', 5) + 1);
+    if (portText.empty() || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    if (portText.size() > 5) return false;
+    unsigned long port = 0;
+    for (const char c : portText) port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port == 0 || port > 65535) return false; // no server listens there
+    return isThisUsers(static_cast<std::uint16_t>(port), localhost);
 }
 
 handler withCORS(handler h) {

@@ -4,7 +4,9 @@
 #include "base/error.hpp"
 #include "service/exchange.hpp"
 #include "service/files.hpp"
+#include "service/peers.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +18,16 @@ namespace halvoren {
 // The three web origins of the NORV site, set when the program is built.
 const std::vector<std::string>& allowedOrigins();
 
-// True for an allowed origin (byte for byte) and for any origin that begins
-// with "http://localhost:" or "http://127.0.0.1:".
-bool isAllowedOrigin(std::string_view origin);
+// Whether the web server on a loopback port is this user's, for the page
+// origins on that port; `ipv6Too` for "localhost", which a browser may reach
+// on ::1 as well.
+using loopbackServerCheck = std::function<bool(std::uint16_t port, bool ipv6Too)>;
+
+// True for an allowed origin (byte for byte), and for an origin that begins
+// with "http://localhost:" or "http://127.0.0.1:" where a port number follows
+// and `isThisUsers` says this user serves that port, or where what follows is
+// no number (no browser sends such an origin).
+bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisUsers = loopbackServerIsThisUsers);
 
 // Applies the origin policy, then runs `h` where it allows.
 handler withCORS(handler h);

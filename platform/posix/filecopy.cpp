@@ -30,6 +30,14 @@ result<ownedFile> openCopySource(const std::string& path) {
     return ownedFile(fd);
 }
 
+result<ownedFile> openOwnExecutable() {
+    // The link names the file this process was started from, even once that
+    // path names another file or none.
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", "/proc/self/exe", errno);
+    return ownedFile(fd);
+}
+
 result<ownedFile> openCopyTarget(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return sysError("open", path, errno);
@@ -45,6 +53,7 @@ fault copyStream(const ownedFile& from, const std::string& fromPath, const owned
     const auto buffer = std::make_unique<char[]>(copyBufferSize);
     const int in = static_cast<int>(from.handle());
     const int out = static_cast<int>(to.handle());
+    if (::lseek(in, 0, SEEK_SET) < 0) return sysError("seek", fromPath, errno);
     for (;;) {
         const ssize_t n = ::read(in, buffer.get(), copyBufferSize);
         if (n < 0) {

@@ -1,6 +1,7 @@
 // File operations of the self-install on Windows.
 #include "platform/filecopy.hpp"
 
+#include "platform/process.hpp"
 #include "platform/win32/winerror.hpp"
 
 #include <memory>
@@ -33,6 +34,12 @@ result<ownedFile> openCopySource(const std::string& path) {
     return ownedFile(reinterpret_cast<std::intptr_t>(h));
 }
 
+result<ownedFile> openOwnExecutable() {
+    const auto own = ownExecutablePath();
+    if (!own) return own.err();
+    return openCopySource(*own);
+}
+
 result<ownedFile> openCopyTarget(const std::string& path) {
     const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -43,6 +50,8 @@ result<ownedFile> openCopyTarget(const std::string& path) {
 fault copyStream(const ownedFile& from, const std::string& fromPath, const ownedFile& to,
                  const std::string& toPath) {
     const auto buffer = std::make_unique<char[]>(copyBufferSize);
+    if (!SetFilePointerEx(asHandle(from.handle()), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+        return winError("seek", fromPath, GetLastError());
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(asHandle(from.handle()), buffer.get(), static_cast<DWORD>(copyBufferSize), &n, nullptr))

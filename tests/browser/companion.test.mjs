@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './browsers.mjs';
 import {
   companionURL, foreignHost, makeWorkspace, nativePath, portIsOpen, request, servedFiles, siteOrigins, sleep,
-  startCompanion, startPageServer, target, waitFor,
+  startCompanion, startOtherUsersPageServer, startPageServer, target, waitFor,
 } from './support.mjs';
 
 const engine = process.env.HALVOREN_BROWSER || 'chromium';
@@ -152,7 +152,7 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
     }
   });
 
-  test('pages on the loopback names at any port are allowed too', async () => {
+  test("pages on the loopback names are allowed when this user's own server serves them", async () => {
     for (const host of ['localhost', '127.0.0.1']) {
       const origin = `http://${host}:${pages.port}`;
       const other = await browser.open(`${origin}/page.html`);
@@ -164,6 +164,37 @@ describe(`the ${target} companion seen from ${engine}`, { timeout: 600000 }, () 
       } finally {
         await other.close();
       }
+    }
+  });
+
+  // Another user's web server on 127.0.0.1: a link takes this user's browser
+  // there, and its page's requests come from this user's own browser. The
+  // companion asks who serves the page's port and refuses. Wine names no
+  // owners, so the Windows build under it cannot tell (and serves as before).
+  test("a page of another user's server on a loopback port is refused", { skip: target === 'windows' }, async () => {
+    // Their server listens on 127.0.0.1 only; "localhost" would be tried on
+    // ::1 first (the end-to-end suite sends that origin itself).
+    const theirs = await startOtherUsersPageServer();
+    try {
+      const origin = `http://127.0.0.1:${theirs.port}`;
+      const other = await browser.open(`${origin}/page.html`);
+      try {
+        const r = await other.evaluate(() => window.norv.handshake().then((a) => a.status, (e) => e.name));
+        assert.equal(r, 'TypeError');
+        assert.ok(ws.logMessages().includes(`REJECTED GET /norv/handshake from disallowed origin "${origin}"`),
+          ws.logMessages().join('\n'));
+      } finally {
+        await other.close();
+      }
+      // The control, in the same browser: this user's own page server.
+      const ours = await browser.open(`http://127.0.0.1:${pages.port}/page.html`);
+      try {
+        assert.equal(await ours.evaluate(() => window.norv.handshake().then((a) => a.status)), 200);
+      } finally {
+        await ours.close();
+      }
+    } finally {
+      theirs.close();
     }
   });
 

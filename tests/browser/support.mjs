@@ -189,7 +189,7 @@ export function request(pathAndQuery, headers = {}) {
 
 // The served files as an allowed page would see them, fetched from outside.
 export async function servedFiles() {
-  const r = await request('/norv/handshake', { Origin: 'http://localhost:1' });
+  const r = await request('/norv/handshake', { Origin: siteOrigins().tool });
   if (r.status !== 200) throw new Error(`handshake answered ${r.status}`);
   return JSON.parse(r.body.toString('utf8')).files || [];
 }
@@ -221,6 +221,36 @@ function pageHandler(page) {
       res.end('not found\n');
     }
   };
+}
+
+// The stand-in page on 127.0.0.1 at a free port, served by a program of
+// another user of this computer (uid 65534, through setpriv), as anyone
+// signed in to the same machine could. Resolves to its port and a close.
+export async function startOtherUsersPageServer() {
+  const script = [
+    'import http.server, sys',
+    'page = sys.stdin.buffer.read()',
+    'class H(http.server.BaseHTTPRequestHandler):',
+    '    def do_GET(self):',
+    '        self.send_response(200)',
+    '        self.send_header("Content-Type", "text/html; charset=utf-8")',
+    '        self.send_header("Content-Length", str(len(page)))',
+    '        self.end_headers()',
+    '        self.wfile.write(page)',
+    '    def log_message(self, *a):',
+    '        pass',
+    's = http.server.HTTPServer(("127.0.0.1", 0), H)',
+    'print(s.server_address[1], flush=True)',
+    's.serve_forever()',
+  ].join('\n');
+  const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.end(fs.readFileSync(path.join(here, 'page.html')));
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (d) => resolve(Number(String(d).trim())));
+    child.once('exit', (code) => reject(new Error(`the other user's page server ended (${code})`)));
+  });
+  return { port, close: () => child.kill() };
 }
 
 function listen(server, port) {

@@ -28,7 +28,9 @@ LINUX_BIN = os.environ.get("HALVOREN_LINUX_BIN") or os.path.join(ROOT, "build", 
 WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "bin", "Halvoren-Companion.exe")
 # The installed program's file name in the per-user folder.
 INSTALLED_NAME = "Halvoren-Companion.exe" if TARGET == "windows" else "halvoren-companion"
-ALLOWED = "http://localhost:5173"
+# The origin of the tool's own pages. A loopback page origin is allowed only
+# while a server of this user listens on its port (test_users.py).
+ALLOWED = "https://norv.halvoren.example"
 
 
 def is_windows():

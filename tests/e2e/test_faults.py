@@ -694,13 +694,15 @@ class FullDisk(CompanionTest):
         self.wait_log(r"^now serving \"served.txt\"")
         self.fill()
         for i in range(50):
-            self.assertEqual(request("GET", "/norv/handshake", {"Origin": "http://localhost:%d" % i})[0], 200)
+            # Origins that differ line by line; with no port number after the
+            # colon they need no server of their own.
+            self.assertEqual(request("GET", "/norv/handshake", {"Origin": "http://localhost:line%d" % i})[0], 200)
         # Every line still reaches standard output, whole.
         out = wait_until(lambda: program.output().count("handshake from Origin") >= 50 and program.output(), 5)
         self.assertTrue(out, program.output())
         for i in range(50):
-            self.assertIn('handshake from Origin "http://localhost:%d" (1 file(s) available)\n' % i, out)
-        self.assertNotIn('"http://localhost:49"', "\n".join(self.ws.log_messages()))
+            self.assertIn('handshake from Origin "http://localhost:line%d" (1 file(s) available)\n' % i, out)
+        self.assertNotIn('"http://localhost:line49"', "\n".join(self.ws.log_messages()))
         self.quit_companion(program)
 
     def test_full_before_start(self):

@@ -64,12 +64,18 @@ class ServedFiles(CompanionTest):
                 '{"index":3,"fileName":"grows.txt","fileSize":5,"contentType":"text/plain"}]}\n'
                 % len(self.data))
         self.assertEqual(body.decode(), want)
-        self.wait_log(r'^handshake from Origin "http://localhost:5173" \(4 file\(s\) available\)$')
+        self.wait_log(r'^handshake from Origin "https://norv\.halvoren\.example" \(4 file\(s\) available\)$')
 
     def test_origin_policy(self):
         cases = [
             ("tool origin", TOOL, True), ("site", SITE, True), ("www", WWW, True),
-            ("localhost with port", "http://localhost:5173", True), ("localhost colon only", "http://localhost:", True),
+            # Nothing listens on 5173: where the system names owners (not
+            # under Wine), no server of this user's vouches for that page.
+            ("localhost, no server", "http://localhost:5173", is_windows()),
+            ("127.0.0.1, no server", "http://127.0.0.1:5173", is_windows()),
+            ("localhost, this companion", "http://localhost:47821", True),
+            ("127.0.0.1, this companion", "http://127.0.0.1:47821", True),
+            ("localhost colon only", "http://localhost:", True),
             ("127.0.0.1 any text", "http://127.0.0.1:abc", True),
             ("no origin", None, False), ("null", "null", False), ("trailing slash", WWW + "/", False),
             ("other case", "https://WWW.halvoren.example", False), ("https loopback", "https://localhost:5173", False),

@@ -10,7 +10,7 @@ import unittest
 
 from harness import ALLOWED, CompanionTest, native, port_open, request, wait_until, PORT
 
-TAIL_STARTED = r'^tail started for file\[0\] "app\.log" by Origin "http://localhost:5173"$'
+TAIL_STARTED = r'^tail started for file\[0\] "app\.log" by Origin "https://norv\.halvoren\.example"$'
 TAIL_STOPPED = r'^tail stopped for file\[0\] "app\.log"$'
 
 

@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkContentRanges(reply);
 
     static constexpr std::string_view handshake =
-        "GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+        "GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://norv.halvoren.example\r\n"
         "Connection: close\r\n\r\n";
     const std::string after = exchangeBytes(fx.port, handshake, "the server stopped answering after a request");
     check(after.rfind("HTTP/1.1 200 ", 0) == 0, "the handshake after a request did not get 200", after.substr(0, 200));

@@ -56,7 +56,16 @@ def x_windows(name, timeout):
 def port_open(port=PORT):
     """True when something accepts connections on 127.0.0.1:port."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            # Closed only once the companion has had a moment to take the
+            # connection: one it takes after the close has the kernel's
+            # stand-in at its far end, which names no owner, and is refused
+            # with a log line.
+            s.settimeout(0.05)
+            try:
+                s.recv(1)
+            except OSError:
+                pass
             return True
     except OSError:
         return False

@@ -6,11 +6,20 @@
 #include "service/routes.hpp"
 #include "shell/tray_texts.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace halvoren;
 
 TEST(Origins, AllowedAndRejected) {
+    // Stand-in servers: 5173 is this user's on both addresses, 8000 another
+    // user's, 3000 this user's on 127.0.0.1 only, 4000 this user's on ::1
+    // only; nothing listens elsewhere.
+    const auto standIn = [](std::uint16_t port, bool ipv6Too) {
+        return port == 5173 || port == 3000 || (port == 4000 && ipv6Too);
+    };
     struct {
         const char* origin;
         bool allowed;
@@ -19,9 +28,23 @@ TEST(Origins, AllowedAndRejected) {
         {"https://halvoren.example", true},
         {"https://www.halvoren.example", true},
         {"http://localhost:5173", true},
+        {"http://127.0.0.1:5173", true},
+        {"http://localhost:3000", true},
+        {"http://localhost:4000", true},
+        // 127.0.0.1 is never reached on ::1.
+        {"http://127.0.0.1:4000", false},
+        // Another user's server, or none, lends its pages nothing.
+        {"http://localhost:8000", false},
+        {"http://127.0.0.1:8000", false},
+        {"http://localhost:9", false},
+        {"http://localhost:0", false},
+        {"http://localhost:65536", false},
+        {"http://localhost:005173", false},
+        // No browser sends these; only this user's programs could.
         {"http://localhost:", true},
         {"http://127.0.0.1:", true},
         {"http://127.0.0.1:not-a-port", true},
+        {"http://localhost:80a", true},
         {"", false},
         {"null", false},
         {"https://www.halvoren.example/", false},
@@ -34,8 +57,25 @@ TEST(Origins, AllowedAndRejected) {
         {"http://localhost.evil.example", false},
         {"http://127.0.0.1.evil.example:80", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed) << c.origin;
+    for (const auto& c : cases) EXPECT_EQ(isAllowedOrigin(c.origin, standIn), c.allowed) << c.origin;
     ASSERT_EQ(allowedOrigins().size(), 3u);
+}
+
+// The system's own answer: a listener of this process is this user's server,
+// a port nobody listens on is no one's. Wine names no owners: every port
+// passes there, as it always has.
+TEST(Origins, ALoopbackPageOfOurOwnServer) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor v4(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = v4.local_endpoint().port();
+    const std::string origin = std::to_string(port);
+    EXPECT_TRUE(isAllowedOrigin("http://127.0.0.1:" + origin)) << origin;
+    EXPECT_TRUE(isAllowedOrigin("http://localhost:" + origin)) << origin;
+    v4.close();
+    const bool named = platform::systemNamesOwners();
+    EXPECT_EQ(isAllowedOrigin("http://127.0.0.1:" + origin), !named) << origin;
+    EXPECT_EQ(isAllowedOrigin("http://localhost:" + origin), !named) << origin;
 }
 
 TEST(RequestPaths, Clean) {
