@@ -62,17 +62,23 @@ std::string failureText(const beast::error_code& ec) {
     return text;
 }
 
-// The owner of the program that took `socket`'s connection to `port`, where
-// the system names owners (everywhere but Wine), or nullopt. When that end
-// cannot be named (its program has closed it already, as another user's
-// companion does at once, or has not taken it yet), the listener answers for
-// it. A listener that cannot be named either is not this user's: nothing is
-// sent to it.
-std::optional<platform::socketOwner> ownerOfOtherEnd(tcp::socket& socket, std::uint16_t port) {
-    if (!platform::systemNamesOwners()) return std::nullopt;
+// Whether the program that took `socket`'s connection to `port` must get
+// nothing: where the system names owners (everywhere but Wine), one that is
+// not named as this user's. When that end cannot be named (its program has
+// closed it already, as another user's companion does at once, or has not
+// taken it yet), the listener answers for it; a listener that cannot be
+// named either is not this user's. Sets `out.otherUser` to what the log says
+// of it. A plain function rather than part of the coroutine below: the owner
+// records stay in a frame of its own.
+bool heldByAnotherUser(tcp::socket& socket, std::uint16_t port, answer& out) {
+    if (!platform::systemNamesOwners()) return false;
     platform::socketOwner owner = ownerOfPeer(socket);
     if (owner.kind == platform::ownerKind::unknown) owner = ownerOfListener(port);
-    return owner;
+    if (owner.kind == platform::ownerKind::thisUser) return false;
+    out.otherUser = owner.kind == platform::ownerKind::otherUser || owner.why.empty()
+                        ? owner.user
+                        : "owner unknown: " + owner.why;
+    return true;
 }
 
 // Sends one GET and reads the status line and headers; the body is never
@@ -86,13 +92,7 @@ asio::awaitable<void> fetchStatus(requestPlan plan, answer& out) {
         out.failure = failureText(ec);
         co_return;
     }
-    if (const auto owner = ownerOfOtherEnd(stream.socket(), plan.port);
-        owner && owner->kind != platform::ownerKind::thisUser) {
-        out.otherUser = owner->kind == platform::ownerKind::otherUser || owner->why.empty()
-                            ? owner->user
-                            : "owner unknown: " + owner->why;
-        co_return;
-    }
+    if (heldByAnotherUser(stream.socket(), plan.port, out)) co_return;
 
     const std::string hostAndPort = std::string(listenHost) + ":" + std::to_string(plan.port);
     http::request<http::empty_body> req{http::verb::get, plan.target, 11};

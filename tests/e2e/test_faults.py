@@ -384,7 +384,8 @@ class SpecialFiles(CompanionTest):
             status, _, body = request("GET", "/norv/open?path=" + path, timeout=5)
             self.assertEqual((status, body.decode()),
                              (400, '"%s" is not a regular file, NORV only serves individual files\n' % path))
-            self.wait_log(r'^could not open "%s": "%s" is not a regular file' % (path, path))
+            # The log line names the path once.
+            self.wait_log(r'^could not open "%s": is not a regular file, NORV only serves individual files$' % path)
 
     @unittest.skipUnless(is_windows(), "device paths are a Windows fixture")
     def test_device_paths(self):
