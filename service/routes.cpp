@@ -54,13 +54,11 @@ bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisU
     const bool localhost = origin.starts_with("http://localhost:");
     if (!localhost && !origin.starts_with("http://127.0.0.1:")) return false;
     const std::string_view portText = origin.substr(origin.find(':', 5) + 1);
-    if (portText.empty() || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return true;
-    if (portText.size() > 5) return false;
-    unsigned long port = 0;
-    for (const char c : portText) port = port * 10 + static_cast<unsigned long>(c - '0');
-    if (port == 0 || port > 65535) return false; // no server listens there
-    return isThisUsers(static_cast<std::uint16_t>(port), localhost);
+    if (portText.empty() || !std::all_of(portText.begin(), portText.end(), isAsciiDigit)) return true;
+    // A browser writes a port without leading zeros, so never in more than five digits.
+    const auto port = portText.size() <= 5 ? parseDigits(portText) : std::nullopt;
+    if (!port || *port == 0 || *port > 65535) return false; // no server listens there
+    return isThisUsers(static_cast<std::uint16_t>(*port), localhost);
 }
 
 handler withCORS(handler h) {
