@@ -158,9 +158,12 @@ class RunScript(CompanionTest):
                                        "FILES=" + files])
                 self.assertEqual(self.served_names(), want)
                 self.ctrl_c(run)
-                self.assertFalse(port_open())
+                # make ends on the terminal's Ctrl+C at once; the script it ran
+                # goes on until the companion has ended, and then says so.
+                wait_until(lambda: self.output(run).endswith("The companion has stopped.\n"), 20)
                 out = self.output(run)
                 self.assertTrue(out.endswith("The companion has stopped.\n"), out)
+                self.assertFalse(port_open())
                 self.assertNotIn("make: ***", out)
 
 
