@@ -11,6 +11,9 @@
 #include "service/routes.hpp"
 #include "shell/tray_texts.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <mutex>
 
 namespace halvoren {
@@ -49,12 +52,20 @@ std::optional<companion> startCompanion(companionOptions options) {
     auto store = std::make_shared<fileStore>();
     auto idle = std::make_shared<idleWatch>();
 
+    runtime& threads = *options.threads;
     // `srv` is set once, before anything that reads it can run.
     auto srv = std::make_shared<std::shared_ptr<httpServer>>();
     const auto endTrayLoop = options.endTrayLoop;
-    std::function<void()> quit = [srv, endTrayLoop] {
-        if (*srv) gracefulShutdown(**srv);
-        endTrayLoop();
+    // Returns at once from any thread: the shutdown runs on the program's
+    // own loop, and the tray loop ends once it is over.
+    std::function<void()> quit = [&threads, srv, endTrayLoop] {
+        asio::co_spawn(
+            threads.control(),
+            [srv, endTrayLoop]() -> asio::awaitable<void> {
+                if (*srv) co_await gracefulShutdown(*srv);
+                endTrayLoop();
+            },
+            asio::detached);
     };
     // The first file added starts the idle monitor; later ones find it running.
     const auto startIdleWatchOnce = std::make_shared<std::once_flag>();
@@ -84,7 +95,7 @@ std::optional<companion> startCompanion(companionOptions options) {
         return std::nullopt;
     };
 
-    *srv = makeServer(options.host, options.port, buildMux(store, idle, quit, onOpen));
+    *srv = makeServer(threads, options.host, options.port, buildMux(store, idle, threads.pool(), quit, onOpen));
     if (const fault f = bindServer(**srv)) {
         // Copies started together (one per file chosen for "Open with") race
         // for the port. The one that lost hands its files to the winner: no
@@ -110,7 +121,7 @@ std::optional<companion> startCompanion(companionOptions options) {
         endTrayLoop();
         return std::nullopt;
     }
-    startServing(**srv);
+    startServing(*srv);
 
     for (const std::string& path : options.initialPaths) addFile(path);
     if (!options.initialPaths.empty()) openPage(openTargetURL(platform::baseName(options.initialPaths.front())));

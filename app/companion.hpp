@@ -2,6 +2,7 @@
 // opening the tool page and quitting.
 #pragma once
 
+#include "service/runtime.hpp"
 #include "shell/tray_shell.hpp"
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct portFinding {
 // What the core needs from around it. Tests replace the address and the way
 // pages are opened; the program uses the defaults.
 struct companionOptions {
+    runtime* threads = nullptr; // required; outlives the companion
     std::vector<std::string> initialPaths;
     std::function<void()> updateStatus = [] {};
     std::function<void()> endTrayLoop;              // required

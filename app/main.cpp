@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
     // for the port, becomes a second copy after all once the winner answers.
     if (ensureCanonicalInstall(initialPaths, [&initialPaths] { actAsSecondCopy(initialPaths); })) return 0;
 
-    runShell(initialPaths, logPath, [&initialPaths](const shellLinks& shell) {
+    runtime threads;
+    runShell(initialPaths, logPath, [&initialPaths, &threads](const shellLinks& shell) {
         companionOptions options;
+        options.threads = &threads;
         options.initialPaths = initialPaths;
         options.updateStatus = shell.updateStatus;
         options.endTrayLoop = shell.endTrayLoop;
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         };
         return startCompanion(std::move(options));
     });
+    threads.join();
     // The server's connections, tail streams and menu tasks may still be
     // running on their threads. A normal return would run static destructors
     // (the logger's among them) underneath them, so the process ends here

@@ -20,6 +20,14 @@ void prepareListenSocket(std::intptr_t nativeSocket);
 // Keeps an accepted connection from processes the program starts.
 void prepareAcceptedSocket(std::intptr_t nativeSocket);
 
+// Whether answers are written at once on the non-blocking socket, leaving
+// only what the socket does not take to an asynchronous write. That saves a
+// turn of the event loop per answer where completions are posted to it
+// (POSIX). On Windows the socket's operations go through its completion
+// port, and under Wine a companion that wrote this way sometimes never
+// finished its answer to the shutdown; there every write is asynchronous.
+extern const bool writeAnswersAtOnce;
+
 // The system's own text for an error code of its sockets and files, in UTF-8.
 std::string systemErrorText(int code);
 

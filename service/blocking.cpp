@@ -1,67 +1,48 @@
-// The pool for blocking work and its per-file queues.
+// The pool for blocking work and its per-file strands.
 #include "service/blocking.hpp"
 
-#include <deque>
-#include <map>
-#include <mutex>
-
 namespace halvoren {
-namespace {
 
-// The jobs waiting behind the one running in each busy file queue. A queue is in
-// the map exactly while one of its jobs runs or waits on the pool.
-struct fileQueueTable {
-    std::mutex mu;
-    std::map<std::string, std::deque<std::function<void()>>, std::less<>> busy;
-};
-
-fileQueueTable& fileQueues() {
-    static fileQueueTable* table = new fileQueueTable;
-    return *table;
+blockingPool::blockingPool(int threads)
+    : core_(std::make_shared<core>(threads)), work_(asio::make_work_guard(core_->context)) {
+    core_->running = threads;
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([c = core_] {
+            c->context.run();
+            std::lock_guard lock(c->mu);
+            --c->running;
+            c->threadEnded.notify_all();
+        });
+    }
 }
 
-void runAndContinue(std::string file, std::function<void()> job) {
-    job();
-    std::function<void()> next;
+blockingPool::~blockingPool() { join(std::chrono::seconds(2)); }
+
+asio::any_io_executor blockingPool::forFile(const std::string& file) {
+    if (file.empty()) return core_->context.get_executor();
+    std::lock_guard lock(strandsMu_);
+    auto it = strands_.find(file);
+    if (it == strands_.end()) it = strands_.emplace(file, asio::make_strand(core_->context)).first;
+    return it->second;
+}
+
+bool blockingPool::join(std::chrono::milliseconds patience) {
+    if (joined_) return true;
+    joined_ = true;
+    work_.reset();
+    core_->context.stop();
+    bool ended = false;
     {
-        fileQueueTable& t = fileQueues();
-        std::lock_guard lock(t.mu);
-        const auto it = t.busy.find(file);
-        if (it->second.empty()) {
-            t.busy.erase(it);
-            return;
-        }
-        next = std::move(it->second.front());
-        it->second.pop_front();
+        std::unique_lock lock(core_->mu);
+        ended = core_->threadEnded.wait_for(lock, patience, [this] { return core_->running == 0; });
     }
-    // Posted rather than run here, so that a busy queue takes its turn with
-    // the other work on the pool.
-    asio::post(blockingPool(), [file = std::move(file), next = std::move(next)]() mutable {
-        runAndContinue(std::move(file), std::move(next));
-    });
-}
-
-} // namespace
-
-asio::thread_pool& blockingPool() {
-    static asio::thread_pool* pool = new asio::thread_pool(blockingThreads);
-    return *pool;
-}
-
-void runInFileQueue(const std::string& file, std::function<void()> job) {
-    if (!file.empty()) {
-        fileQueueTable& t = fileQueues();
-        std::lock_guard lock(t.mu);
-        if (const auto it = t.busy.find(file); it != t.busy.end()) {
-            it->second.push_back(std::move(job));
-            return;
-        }
-        t.busy.emplace(file, std::deque<std::function<void()>>{});
+    // A thread still in its job keeps the core (and so the context its job
+    // may post to) alive; the others have left run() and end at once.
+    for (auto& t : threads_) {
+        if (ended) t.join();
+        else t.detach();
     }
-    asio::post(blockingPool(), [file, job = std::move(job)]() mutable {
-        if (file.empty()) job();
-        else runAndContinue(std::move(file), std::move(job));
-    });
+    return ended;
 }
 
 } // namespace halvoren

@@ -95,7 +95,7 @@ asio::awaitable<void> dispatch(const routeTable& routes, exchange& ex) {
     for (const route& r : routes) {
         if (r.path == ex.path) {
             co_await r.serve(ex);
-            if (!ex.answered) co_await ex.send();
+            if (!ex.answered()) co_await ex.send();
             co_return;
         }
     }

@@ -1,24 +1,16 @@
 // How an answer goes out: the head through Beast's serializer, a body with a
-// length after it, or a stream of chunks; and the wait of a stream that ends
-// when its client goes.
+// length after it, or a stream of chunks, each handed to the answer's writer.
 #include "service/exchange.hpp"
 
-#include "service/connection.hpp"
 #include "service/ranges.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include <ctime>
 #include <mutex>
-#include <tuple>
 
 namespace halvoren {
 namespace {
@@ -38,10 +30,6 @@ std::string httpDateNow() {
 }
 
 bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
-
-// What one write sends: pieces of a head, a body, a chunk's framing. Room
-// for a head of two dozen fields without an allocation.
-using bufferList = boost::container::small_vector<asio::const_buffer, 24>;
 
 // The pieces of `buffers`. Where `buffers` holds bytes of its own (a chunk
 // holds its size line), it must outlive the write of the list.
@@ -64,46 +52,18 @@ bufferList serialized(Serializer& serializer) {
     return out;
 }
 
-// Writes all of `buffers`. Where `writeAtOnce`, what the socket takes at once
-// is written here and now (the socket is non-blocking from its accept), and
-// only the rest, if any, is left to an asynchronous write. Almost every answer fits the
-// socket's send buffer, and then costs no turn of the event loop. False,
-// and the connection marked gone, when the client is gone already or a write
-// fails.
-asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
-    if (c.gone) co_return false;
-    boost::system::error_code ec = asio::error::would_block;
-    std::size_t written = 0;
-    if constexpr (writeAtOnce) written = asio::write(c.socket, buffers, ec);
-    if (ec == asio::error::would_block) {
-        boost::beast::buffers_suffix<bufferList> rest(buffers);
-        rest.consume(written);
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await asio::async_write(c.socket, rest, useTuple);
-    }
-    if (ec) markGone(c);
-    co_return !ec;
-}
-
-// The read that notices a client going away while a stream waits. Bytes the
-// client sends meanwhile are ignored.
-asio::awaitable<void> watchForClose(std::shared_ptr<connection> c) {
-    char scratch[64];
-    for (;;) {
-        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), useTuple);
-        (void)n;
-        if (ec) break;
-    }
-    markGone(*c);
-}
-
 } // namespace
 
-exchange::exchange(const httpRequest& request, std::shared_ptr<connection> c)
-    : req(request), conn(std::move(c)), headOnly(request.method() == http::verb::head) {
+answer::answer(responseWriter& out, answerFor request) : headOnly(request.headOnly), out_(out), request_(request) {
     res.version(11);
     res.result(http::status::ok);
 }
+
+exchange::exchange(const httpRequest& request, responseWriter& out)
+    : answer(out, {.version = request.version(),
+                   .keepAlive = request.keep_alive(),
+                   .headOnly = request.method() == http::verb::head}),
+      req(request) {}
 
 std::string exchange::origin() const {
     const auto it = req.find(http::field::origin);
@@ -112,24 +72,15 @@ std::string exchange::origin() const {
 
 std::string exchange::method() const { return std::string(req.method_string()); }
 
-void exchange::closeConnection() { conn->closeAfter = true; }
-
-std::uint16_t exchange::localPort() const {
-    boost::system::error_code ec;
-    const auto endpoint = conn->socket.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
-
-asio::any_io_executor exchange::executor() const { return conn->socket.get_executor(); }
-
 // Connection, unless the handler chose it, as the head is about to go out.
-void exchange::finishHead() {
-    answered = true;
-    if (conn->serverClosing.load(std::memory_order_relaxed) || !req.keep_alive()) conn->closeAfter = true;
+void answer::finishHead() {
+    answered_ = true;
+    if ((out_.serverClosing && out_.serverClosing->load(std::memory_order_relaxed)) || !request_.keepAlive)
+        closeAfter_ = true;
     if (res.find(http::field::connection) == res.end()) {
-        if (conn->closeAfter) {
+        if (closeAfter_) {
             res.keep_alive(false);
-        } else if (req.version() < 11) {
+        } else if (request_.version < 11) {
             // An HTTP/1.0 client keeps the connection only when told so. The
             // answer is HTTP/1.1, for which Beast's keep_alive(true) writes
             // nothing, so the field is set here.
@@ -139,11 +90,11 @@ void exchange::finishHead() {
 }
 
 // The Date field, last of the head's fields unless the handler set it.
-void exchange::stampDate() {
+void answer::stampDate() {
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDateNow());
 }
 
-asio::awaitable<void> exchange::send(std::string_view body) {
+asio::awaitable<void> answer::send(std::string_view body) {
     finishHead();
     const bool allowed = bodyAllowed(res.result_int());
     if (allowed) res.content_length(body.size());
@@ -156,11 +107,11 @@ asio::awaitable<void> exchange::send(std::string_view body) {
                                                         boost::beast::span<const char>(body.data(), body.size()));
     http::response_serializer<http::span_body<const char>> serializer(message);
     const bufferList buffers = serialized(serializer); // named: see "co_await temporaries" in service/blocking.hpp
-    co_await writeBuffers(*conn, buffers);
+    co_await out_.write(buffers);
     res.base() = std::move(message.base());
 }
 
-asio::awaitable<void> exchange::sendError(http::status status, std::string_view message) {
+asio::awaitable<void> answer::sendError(http::status status, std::string_view message) {
     res.result(status);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
@@ -170,69 +121,56 @@ asio::awaitable<void> exchange::sendError(http::status status, std::string_view 
     co_await send(body);
 }
 
-asio::awaitable<bool> exchange::writeHead() {
+asio::awaitable<bool> answer::writeHead() {
     stampDate();
     http::response_serializer<http::empty_body> serializer(res);
     serializer.split(true);
     const bufferList buffers = serialized(serializer);
-    co_return co_await writeBuffers(*conn, buffers);
+    co_return co_await out_.write(buffers);
 }
 
-asio::awaitable<bool> exchange::sendHead(std::int64_t length) {
+asio::awaitable<bool> answer::sendHead(std::int64_t length) {
     finishHead();
     res.content_length(static_cast<std::uint64_t>(length));
     co_return co_await writeHead() && !headOnly;
 }
 
-asio::awaitable<bool> exchange::writeBody(std::string_view bytes) {
-    if (bytes.empty()) co_return !conn->gone;
+asio::awaitable<bool> answer::writeBody(std::string_view bytes) {
+    if (bytes.empty()) co_return !out_.gone();
     const bufferList buffers{asio::buffer(bytes)};
-    co_return co_await writeBuffers(*conn, buffers);
+    co_return co_await out_.write(buffers);
 }
 
-asio::awaitable<bool> exchange::startStream() {
+asio::awaitable<bool> answer::startStream() {
     finishHead();
-    conn->streaming = true;
+    streaming_ = true;
     res.erase(http::field::content_length);
-    if (req.version() >= 11) {
+    if (request_.version >= 11) {
         // A HEAD answer names the coding the body would have, and has none.
-        conn->chunked = !headOnly;
+        chunked_ = !headOnly;
         res.chunked(true);
     } else {
-        conn->closeAfter = true;
+        closeAfter_ = true;
     }
     co_return co_await writeHead();
 }
 
-asio::awaitable<bool> exchange::writeChunk(std::string_view bytes) {
+asio::awaitable<bool> answer::writeChunk(std::string_view bytes) {
     // An empty chunk would end the body; a HEAD answer has none, and its
     // stream goes on unwritten until the client leaves.
-    if (bytes.empty() || headOnly) co_return !conn->gone;
-    if (!conn->chunked) co_return co_await writeBody(bytes);
+    if (bytes.empty() || headOnly) co_return !out_.gone();
+    if (!chunked_) co_return co_await writeBody(bytes);
     // The chunk holds its size line: it must outlive the write.
     const auto chunk = http::make_chunk(asio::buffer(bytes));
     const bufferList buffers = listOf(chunk);
-    co_return co_await writeBuffers(*conn, buffers);
+    co_return co_await out_.write(buffers);
 }
 
-asio::awaitable<void> exchange::endStream() {
-    if (!conn->chunked) co_return;
+asio::awaitable<void> answer::endStream() {
+    if (!chunked_) co_return;
     const auto last = http::make_chunk_last();
     const bufferList buffers = listOf(last);
-    co_await writeBuffers(*conn, buffers);
-}
-
-asio::awaitable<bool> exchange::waitUnlessGone(asio::steady_timer& timer) {
-    if (conn->gone) co_return false;
-    if (!conn->watching) {
-        conn->watching = true;
-        asio::co_spawn(conn->socket.get_executor(), watchForClose(conn), asio::detached);
-    }
-    conn->waitingTimer = &timer;
-    auto [ec] = co_await timer.async_wait(useTuple);
-    (void)ec;
-    conn->waitingTimer = nullptr;
-    co_return !conn->gone;
+    co_await out_.write(buffers);
 }
 
 } // namespace halvoren

@@ -116,7 +116,7 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 
 // Copies `length` bytes from `offset` to the client. A file that shrank
 // meanwhile ends the connection, since the promised length cannot be met.
-asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
+asio::awaitable<bool> copyRange(exchange& ex, const asio::any_io_executor& fileTurn,
                                 const std::shared_ptr<platform::readableFile>& file, std::int64_t offset,
                                 std::int64_t length) {
     // Copied through the program rather than with sendfile: bytes already
@@ -140,11 +140,11 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
     };
     const auto want = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(length, chunkSize)); };
     const auto startRead = [&](int which) {
-        return startBlockingCall(entry.path, [file, into = buffer(which), at = offset, count = want()] {
+        return startBlocking(fileTurn, [file, into = buffer(which), at = offset, count = want()] {
             return platform::readAt(*file, at, into.get(), count);
         });
     };
-    std::optional<startedWork<std::int64_t>> reading;
+    std::optional<blockingResult<std::int64_t>> reading;
     while (length > 0) {
         std::int64_t got = platform::readWouldWait;
         if (!reading) got = platform::readIfCachedAt(*file, offset, buffer(current).get(), want());
@@ -152,7 +152,7 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
         if (fromPool) {
             if (!reading) reading = startRead(current);
             // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
-            auto waiting = awaitStarted(std::move(*reading));
+            auto waiting = reading->wait();
             reading.reset();
             got = co_await std::move(waiting);
         }
@@ -173,9 +173,10 @@ asio::awaitable<bool> copyRange(exchange& ex, const fileEntry& entry,
 
 } // namespace
 
-asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
-    auto opening = blockingCall(entry.path, [path = entry.path] { return platform::openForReading(path); });
-    const platform::openedFile opened = *co_await std::move(opening);
+asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry, blockingPool& pool) {
+    const asio::any_io_executor fileTurn = pool.forFile(entry.path);
+    auto opening = blockingCall(fileTurn, [path = entry.path] { return platform::openForReading(path); });
+    const platform::openedFile opened = co_await std::move(opening);
     if (!opened.file || opened.isFolder) {
         // A folder where the file was is not listed; it is not there.
         if (opened.isFolder || opened.failure == platform::openFailure::notFound)
@@ -221,7 +222,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (ranges.outcome == rangeOutcome::whole) {
         ex.res.result(http::status::ok);
         if (co_await ex.sendHead(size))
-            co_await copyRange(ex, entry, opened.file, 0, size);
+            co_await copyRange(ex, fileTurn, opened.file, 0, size);
         co_return;
     }
 
@@ -230,7 +231,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
         const byteRange& r = ranges.ranges.front();
         ex.res.set(http::field::content_range, contentRange(r, size));
         if (co_await ex.sendHead(r.length))
-            co_await copyRange(ex, entry, opened.file, r.start, r.length);
+            co_await copyRange(ex, fileTurn, opened.file, r.start, r.length);
         co_return;
     }
 
@@ -251,7 +252,7 @@ asio::awaitable<void> serveFileContent(exchange& ex, const fileEntry& entry) {
     if (!co_await ex.sendHead(total)) co_return;
     for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
         if (!co_await ex.writeBody(partHeads[i])) co_return;
-        if (!co_await copyRange(ex, entry, opened.file, ranges.ranges[i].start, ranges.ranges[i].length))
+        if (!co_await copyRange(ex, fileTurn, opened.file, ranges.ranges[i].start, ranges.ranges[i].length))
             co_return;
     }
     co_await ex.writeBody(closing);

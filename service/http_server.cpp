@@ -1,22 +1,25 @@
 // The HTTP/1.1 server on Boost.Beast and Asio coroutines: the listener, the
 // life of each connection from accept to close, and the shutdown. Each
-// connection is a coroutine on one of the server's event loops, each run by
-// one thread; a request read whole goes to `dispatch` as an `exchange`.
+// connection is a coroutine on one of the network loops, each run by one
+// thread; a request read whole goes to `dispatch` as an `exchange` whose
+// answer goes out through the connection's writer.
 #include "service/http_server.hpp"
 
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "platform/sockets.hpp"
-#include "service/connection.hpp"
 #include "service/dispatch.hpp"
 #include "service/peers.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,17 +28,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 namespace halvoren {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most the server holds of one request. A request past any of them is
 // answered 400 and its connection closes.
@@ -62,31 +65,34 @@ static_assert(readBufferLimit >= firstReadSize, "the first read must fit in an e
 // stays within the buffer, and so below that.
 static_assert(readBufferLimit <= 64 * 1024, "a field value must stay below Beast's 16-bit lengths");
 
+// One client connection. Everything here is used on the connection's own
+// loop only, which one thread runs, so nothing here needs a lock.
+struct connection : std::enable_shared_from_this<connection> {
+    explicit connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool awaitingRequest = false; // waiting for the first byte of the next request
+    bool gone = false;            // the client closed or dropped the connection
+    bool watching = false;        // a read is pending to notice the client going
+    asio::steady_timer* waitingTimer = nullptr; // a stream's wait, ended when the client goes
+    responseWriter writer;        // answers go out through it; see makeWriter
+};
+
 struct httpServer {
-    httpServer(std::string h, std::uint16_t p, routeTable r)
-        : host(std::move(h)), port(p), routes(std::move(r)), contexts(makeContexts()),
-          acceptor(contexts.front()->get_executor()) {}
+    httpServer(runtime& t, std::string h, std::uint16_t p, routeTable r)
+        : threads(t), host(std::move(h)), port(p), routes(std::move(r)), acceptor(t.networkLoop(0)) {}
 
-    // One event loop per worker thread, each connection staying on one of
-    // them: a request is then handled where its socket became ready, with no
-    // hand-off between threads.
-    static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
-        std::vector<std::unique_ptr<asio::io_context>> out;
-        for (int i = 0; i < workerThreads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
-        return out;
-    }
-    static constexpr int workerThreads = 2;
-
+    runtime& threads;
     std::string host;
     std::uint16_t port;
     routeTable routes;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t nextContext = 0; // used by the accepting task only
+    std::size_t nextLoop = 0; // used by the accepting task only
     tcp::acceptor acceptor;
 
     std::mutex mu;
-    std::condition_variable changed;
     std::set<std::shared_ptr<connection>> connections;
+    // Shutdowns waiting for the last connection to close: each is woken
+    // on its own executor by cancelling its timer there.
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> drainWaiters;
     // Set under `mu`; connections read it without the lock as an answer goes out.
     std::atomic<bool> shuttingDown = false;
     bool addressInUse = false; // the last bind or listen failed because another socket holds the address
@@ -101,11 +107,73 @@ namespace {
 
 // The answer to a request that cannot be read or framed, in the one form of
 // error answers; the connection closes after it.
-asio::awaitable<void> answerBadRequest(std::shared_ptr<connection> c) {
-    const httpRequest none;
-    exchange ex(none, std::move(c));
-    ex.closeConnection();
-    co_await ex.sendError(http::status::bad_request, "400 Bad Request");
+asio::awaitable<void> answerBadRequest(connection& c) {
+    answer bad(c.writer, {.keepAlive = false});
+    co_await bad.sendError(http::status::bad_request, "400 Bad Request");
+}
+
+// The client is gone: a stream waiting on its timer stops waiting.
+void markGone(connection& c) {
+    c.gone = true;
+    if (c.waitingTimer != nullptr) c.waitingTimer->cancel();
+}
+
+// Writes all of `buffers`. Where the system allows, what the socket takes
+// at once is written here and now (the socket is non-blocking from its
+// accept), and only the rest, if any, is left to an asynchronous write.
+// Almost every answer fits the socket's send buffer, and then costs no turn
+// of the event loop. False, and the connection marked gone, when the client
+// is gone already or a write fails.
+asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
+    if (c.gone) co_return false;
+    error_code ec = asio::error::would_block;
+    std::size_t written = 0;
+    if (platform::writeAnswersAtOnce) written = asio::write(c.socket, buffers, ec);
+    if (ec == asio::error::would_block) {
+        boost::beast::buffers_suffix<bufferList> rest(buffers);
+        rest.consume(written);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(c.socket, rest, useTuple);
+    }
+    if (ec) markGone(c);
+    co_return !ec;
+}
+
+// The read that notices a client going away while a stream waits. Bytes the
+// client sends meanwhile are ignored.
+asio::awaitable<void> watchForClose(std::shared_ptr<connection> c) {
+    char scratch[64];
+    for (;;) {
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), useTuple);
+        (void)n;
+        if (ec) break;
+    }
+    markGone(*c);
+}
+
+asio::awaitable<bool> waitUnlessGone(connection& c, asio::steady_timer& timer) {
+    if (c.gone) co_return false;
+    if (!c.watching) {
+        c.watching = true;
+        asio::co_spawn(c.socket.get_executor(), watchForClose(c.shared_from_this()), asio::detached);
+    }
+    c.waitingTimer = &timer;
+    auto [ec] = co_await timer.async_wait(useTuple);
+    (void)ec;
+    c.waitingTimer = nullptr;
+    co_return !c.gone;
+}
+
+// The writer over the connection. It refers to the connection, which
+// outlives every answer on it.
+void makeWriter(connection& c, const httpServer& srv) {
+    connection* self = &c;
+    c.writer.write = [self](const bufferList& buffers) { return writeBuffers(*self, buffers); };
+    c.writer.waitUnlessGone = [self](asio::steady_timer& timer) { return waitUnlessGone(*self, timer); };
+    c.writer.gone = [self] { return self->gone; };
+    c.writer.executor = c.socket.get_executor();
+    c.writer.localPort = srv.port;
+    c.writer.serverClosing = &srv.shuttingDown;
 }
 
 // The text of a network error. System errors take the system's own message
@@ -197,27 +265,31 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
                                ec != http::error::end_of_stream && ec != http::error::partial_message)) {
                 // A request we cannot read gets one plain answer, then the
                 // connection closes.
-                co_await answerBadRequest(c);
+                co_await answerBadRequest(*c);
             }
             break;
         }
-        exchange ex(parser.get(), c);
+        exchange ex(parser.get(), c->writer);
         co_await dispatch(srv->routes, ex);
-        if (c->streaming) co_await ex.endStream();
-        if (c->gone || c->closeAfter || c->streaming) break;
+        if (ex.streaming()) co_await ex.endStream();
+        if (c->gone || ex.closesConnection() || ex.streaming()) break;
     }
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     c->socket.close(ignored);
     std::lock_guard lock(srv->mu);
     srv->connections.erase(c);
-    srv->changed.notify_all();
+    if (srv->shuttingDown && srv->connections.empty()) {
+        for (auto& [executor, timer] : srv->drainWaiters)
+            asio::post(executor, [timer] { timer->cancel(); });
+        srv->drainWaiters.clear();
+    }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
-        asio::io_context& home = *srv->contexts[srv->nextContext++ % srv->contexts.size()];
+        asio::io_context& home = srv->threads.networkLoop(srv->nextLoop++);
         // No strand: each loop runs on one thread, so a connection's
         // handlers never run at the same time.
         tcp::socket socket(home.get_executor());
@@ -244,9 +316,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (writeAtOnce) socket.non_blocking(true, ignored); // see writeAtOnce
+        if (platform::writeAnswersAtOnce) socket.non_blocking(true, ignored); // see writeBuffers
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
-        auto c = std::make_shared<connection>(std::move(socket), srv->shuttingDown);
+        auto c = std::make_shared<connection>(std::move(socket));
+        makeWriter(*c, *srv);
         {
             std::lock_guard lock(srv->mu);
             if (srv->shuttingDown) continue;
@@ -277,8 +350,8 @@ acceptErrorAction classifyAcceptError(const error_code& ec) {
     return acceptErrorAction::retryAfterPause;
 }
 
-std::shared_ptr<httpServer> makeServer(std::string host, std::uint16_t port, routeTable routes) {
-    return std::make_shared<httpServer>(std::move(host), port, std::move(routes));
+std::shared_ptr<httpServer> makeServer(runtime& threads, std::string host, std::uint16_t port, routeTable routes) {
+    return std::make_shared<httpServer>(threads, std::move(host), port, std::move(routes));
 }
 
 fault bindServer(httpServer& srv) {
@@ -312,40 +385,34 @@ bool bindFoundAddressInUse(const httpServer& srv) { return srv.addressInUse; }
 
 std::uint16_t boundPort(const httpServer& srv) { return srv.port; }
 
-void startServing(httpServer& srv) {
-    logf("listening on http://%s:%d (loopback only - not reachable off this machine)", srv.host, srv.port);
+void startServing(const std::shared_ptr<httpServer>& srv) {
+    logf("listening on http://%s:%d (loopback only - not reachable off this machine)", srv->host, srv->port);
     // Whether owners are checked follows from what the system is, never
     // from a test: another user can make any test fail (by holding every
     // ephemeral port, say). The self-test only tells a failing lookup early.
-    srv.checkOwners = platform::systemNamesOwners();
-    if (!srv.checkOwners)
+    srv->checkOwners = platform::systemNamesOwners();
+    if (!srv->checkOwners)
         logLine("this system does not tell which user owns a connection - serving without checking that "
                 "connections come from this user");
     else if (!systemNamesConnectionOwners())
         logLine("the test of connection owners failed at start - every connection whose owner this system "
                 "cannot name is refused");
-    std::shared_ptr<httpServer> self(std::shared_ptr<httpServer>{}, &srv); // the server lives until the process ends
-    asio::co_spawn(srv.acceptor.get_executor(), acceptLoop(self), asio::detached);
-    for (const auto& context : srv.contexts) {
-        // Each loop runs until the process ends, also while it has no connection.
-        std::thread([&ioc = *context] {
-            auto work = asio::make_work_guard(ioc);
-            ioc.run();
-        }).detach();
-    }
+    asio::co_spawn(srv->acceptor.get_executor(), acceptLoop(srv), asio::detached);
 }
 
-void gracefulShutdown(httpServer& srv) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+asio::awaitable<void> gracefulShutdown(std::shared_ptr<httpServer> srv) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto drained = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(2));
     std::vector<std::shared_ptr<connection>> open;
     {
-        std::lock_guard lock(srv.mu);
-        srv.shuttingDown = true;
-        open.assign(srv.connections.begin(), srv.connections.end());
+        std::lock_guard lock(srv->mu);
+        srv->shuttingDown = true;
+        open.assign(srv->connections.begin(), srv->connections.end());
+        if (!open.empty()) srv->drainWaiters.emplace_back(executor, drained);
     }
-    asio::post(srv.acceptor.get_executor(), [&srv] {
+    asio::post(srv->acceptor.get_executor(), [srv] {
         error_code ignored;
-        srv.acceptor.close(ignored);
+        srv->acceptor.close(ignored);
     });
     // Whether a connection is idle is decided on its own loop: one still
     // waiting for the first byte of a request has its wait cancelled and
@@ -358,8 +425,12 @@ void gracefulShutdown(httpServer& srv) {
             c->socket.cancel(ignored);
         });
     }
-    std::unique_lock lock(srv.mu);
-    srv.changed.wait_until(lock, deadline, [&] { return srv.connections.empty(); });
+    if (open.empty()) co_return;
+    // Ends when the last connection closes (the timer is cancelled) or at the deadline.
+    auto [ec] = co_await drained->async_wait(useTuple);
+    (void)ec;
+    std::lock_guard lock(srv->mu);
+    std::erase_if(srv->drainWaiters, [&](const auto& w) { return w.second == drained; });
 }
 
 } // namespace halvoren

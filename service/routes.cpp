@@ -8,9 +8,9 @@
 #include "service/fileserve.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
+#include "service/tail.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace halvoren {
 namespace {
@@ -123,7 +123,7 @@ std::string contentDisposition(std::string_view name) {
     return out;
 }
 
-routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle,
+routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle, blockingPool& pool,
                     std::function<void()> onShutdownRequested, std::function<fault(const std::string&)> onOpen) {
     routeTable routes;
 
@@ -135,7 +135,7 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                           co_await ex.send(handshakeJSON(files));
                       })});
 
-    routes.push_back({"/norv/file", withCORS([store, idle](exchange& ex) -> asio::awaitable<void> {
+    routes.push_back({"/norv/file", withCORS([store, idle, &pool](exchange& ex) -> asio::awaitable<void> {
                           idle->touch();
                           const auto files = store->snapshot();
                           const auto index = parseIndex(ex.query, static_cast<std::int64_t>(files.size()));
@@ -147,10 +147,10 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                           logf("serving file[%d] %q (%d bytes) to Origin %q", *index, f.name, f.size, ex.origin());
                           ex.res.set(http::field::content_type, f.contentType);
                           ex.res.set(http::field::content_disposition, contentDisposition(f.name));
-                          co_await serveFileContent(ex, f);
+                          co_await serveFileContent(ex, f, pool);
                       })});
 
-    routes.push_back({"/norv/tail", withCORS(tailHandler(store, idle))});
+    routes.push_back({"/norv/tail", withCORS(tailHandler(store, idle, pool))});
 
     routes.push_back({"/norv/shutdown",
                       withCORS([onShutdownRequested](exchange& ex) -> asio::awaitable<void> {
@@ -158,10 +158,10 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                           ex.res.result(http::status::no_content);
                           co_await ex.send();
                           // The shutdown waits for this request like any other.
-                          std::thread(onShutdownRequested).detach();
+                          onShutdownRequested();
                       })});
 
-    routes.push_back({"/norv/open", [onOpen](exchange& ex) -> asio::awaitable<void> {
+    routes.push_back({"/norv/open", [onOpen, &pool](exchange& ex) -> asio::awaitable<void> {
                           if (!sentByLocalProgram(ex)) {
                               co_await ex.sendError(http::status::forbidden, "not available to browser requests");
                               co_return;
@@ -179,8 +179,8 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                           }
                           // Adding reads the file system and opening the page starts
                           // a program: both may block, so they run on the pool.
-                          auto opening = blockingCall(*path, [&onOpen, p = *path] { return onOpen(p); });
-                          if (const fault f = *co_await std::move(opening)) {
+                          auto opening = blockingCall(pool.forFile(*path), [&onOpen, p = *path] { return onOpen(p); });
+                          if (const fault f = co_await std::move(opening)) {
                               co_await ex.sendError(http::status::bad_request, f->message);
                               co_return;
                           }

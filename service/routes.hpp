@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "service/blocking.hpp"
 #include "service/exchange.hpp"
 #include "service/files.hpp"
 #include "service/peers.hpp"
@@ -33,7 +34,10 @@ bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisU
 handler withCORS(handler h);
 
 // The routes: handshake, file, tail, shutdown (behind withCORS) and open.
-routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle,
+// What blocks runs on `pool`, which must outlive the routes.
+// `onShutdownRequested` must return at once: it only asks for the shutdown,
+// which then waits for the request that asked, like any other.
+routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle, blockingPool& pool,
                     std::function<void()> onShutdownRequested,
                     std::function<fault(const std::string&)> onOpen);
 
@@ -44,8 +48,5 @@ std::string handshakeJSON(const std::vector<fileEntry>& files);
 // with quotes and backslashes escaped and control characters replaced so no
 // name can break the header.
 std::string contentDisposition(std::string_view name);
-
-// The tail route's handler.
-handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle);
 
 } // namespace halvoren

@@ -7,7 +7,6 @@
 #include "service/blocking.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
-#include "service/routes.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -66,10 +65,10 @@ asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shar
         const std::int64_t at = range.offset + res.bytesRead;
         // Made before it is awaited (see "co_await temporaries" in
         // service/blocking.hpp): it holds the file and the buffer.
-        auto reading = blockingCall(std::string(range.queue), [file, buffer, at, ask] {
+        auto reading = blockingCall(*range.turn, [file, buffer, at, ask] {
             return platform::readAt(*file, at, buffer.get(), ask);
         });
-        const std::int64_t n = *co_await std::move(reading);
+        const std::int64_t n = co_await std::move(reading);
         if (n < 0 && first && range.failEmpty) {
             res.readFailed = true;
             co_return res;
@@ -119,37 +118,36 @@ struct fileLook {
     std::string appendEvent;
 };
 
-using lookWaiter = std::function<void(std::shared_ptr<const fileLook>)>;
+using lookPointer = std::shared_ptr<const fileLook>;
 
 // The looks at one file, shared by every stream that follows it: streams tick
-// together, and a tick costs one job on the pool (in the file's queue), however
+// together, and a tick costs one job on the pool (on the file's strand), however
 // many streams there are. A look that never returns holds this file's streams
 // only.
 struct fileWatch {
-    fileWatch(std::string p, steadyClock::time_point phase) : path(std::move(p)), phase(phase) {}
+    fileWatch(std::string p, asio::any_io_executor t, steadyClock::time_point phase)
+        : path(std::move(p)), turn(std::move(t)), phase(phase) {}
     const std::string path;
+    const asio::any_io_executor turn; // the file's strand of the pool
     const steadyClock::time_point phase; // the streams' ticks are phase + k * tailPoll
 
     std::mutex mu;
-    std::shared_ptr<const fileLook> latest;
-    bool queued = false;  // a look waits on the pool and has not begun
-    bool running = false; // a look has begun
+    lookPointer latest;
+    std::optional<blockingResult<lookPointer>> queued;  // a look waits on the pool and has not begun
+    std::optional<blockingResult<lookPointer>> running; // a look has begun
     steadyClock::time_point runningSince;
-    std::vector<lookWaiter> queuedWaiters, runningWaiters;
-    std::int64_t previousSize = -1; // what the last look found; used by the looks only, which the file's queue keeps in turn
+    std::int64_t previousSize = -1; // what the last look found; used by the looks only, which the strand keeps in turn
 };
 
-// Runs in the file's queue: stats the file, and reads what it gained when that
-// is small, then hands the look to every stream that waits for it.
-void takeLook(const std::shared_ptr<fileWatch>& w) {
+// Runs on the file's strand: stats the file, and reads what it gained when
+// that is small. Every stream that waits for this look has its result.
+lookPointer takeLook(const std::shared_ptr<fileWatch>& w) {
     auto look = std::make_shared<fileLook>();
     {
         std::lock_guard lock(w->mu);
-        w->queued = false;
-        w->running = true;
+        w->running = std::move(w->queued);
+        w->queued.reset();
         w->runningSince = look->takenAt = steadyClock::now();
-        w->runningWaiters = std::move(w->queuedWaiters);
-        w->queuedWaiters.clear();
     }
     if (auto info = platform::statFile(w->path); info && !info->isFolder && !info->isSpecial) {
         look->info = *info;
@@ -173,60 +171,39 @@ void takeLook(const std::shared_ptr<fileWatch>& w) {
         w->previousSize = -1;
         if (info) look->info = *info; // a folder or special file: the streams skip this poll
     }
-    std::vector<lookWaiter> waiters;
-    {
-        std::lock_guard lock(w->mu);
-        w->latest = look;
-        w->running = false;
-        waiters = std::move(w->runningWaiters);
-        w->runningWaiters.clear();
-    }
-    for (auto& resume : waiters) resume(look);
+    std::lock_guard lock(w->mu);
+    w->latest = look;
+    w->running.reset();
+    return look;
 }
 
 // A look taken no earlier than `notBefore`: the latest one when it is recent
 // enough, else the one queued or begun since, else a new one.
-asio::awaitable<std::shared_ptr<const fileLook>> lookAt(std::shared_ptr<fileWatch> w,
-                                                        steadyClock::time_point notBefore) {
+asio::awaitable<lookPointer> lookAt(std::shared_ptr<fileWatch> w, steadyClock::time_point notBefore) {
+    std::optional<blockingResult<lookPointer>> look;
     {
         std::lock_guard lock(w->mu);
         if (w->latest && w->latest->takenAt >= notBefore) co_return w->latest;
+        if (w->queued) {
+            look = w->queued;
+        } else if (w->running && w->runningSince >= notBefore) {
+            look = w->running;
+        } else {
+            // The look begins only once this lock is released.
+            w->queued = startBlocking(w->turn, [w] { return takeLook(w); });
+            look = w->queued;
+        }
     }
     // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
-    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(std::shared_ptr<const fileLook>)>(
-        [w, notBefore](auto handler) {
-            auto home = asio::make_work_guard(asio::get_associated_executor(handler));
-            auto resume = [handler = std::move(handler), home = std::move(home)](
-                              std::shared_ptr<const fileLook> look) mutable {
-                auto executor = home.get_executor();
-                asio::post(executor, [handler = std::move(handler), home = std::move(home),
-                                      look = std::move(look)]() mutable { std::move(handler)(std::move(look)); });
-            };
-            lookWaiter waiter = [shared = std::make_shared<decltype(resume)>(std::move(resume))](
-                                    std::shared_ptr<const fileLook> look) { (*shared)(std::move(look)); };
-            std::unique_lock lock(w->mu);
-            if (w->latest && w->latest->takenAt >= notBefore) { // taken while this wait was set up
-                auto look = w->latest;
-                lock.unlock();
-                waiter(std::move(look));
-            } else if (w->queued) {
-                w->queuedWaiters.push_back(std::move(waiter));
-            } else if (w->running && w->runningSince >= notBefore) {
-                w->runningWaiters.push_back(std::move(waiter));
-            } else {
-                w->queued = true;
-                w->queuedWaiters.push_back(std::move(waiter));
-                lock.unlock();
-                runInFileQueue(w->path, [w] { takeLook(w); });
-            }
-        },
-        asio::use_awaitable);
+    auto waiting = look->wait();
     co_return co_await std::move(waiting);
 }
 
 // The files followed now, by path; a file's watch lives while a stream (or a
 // look on the pool) holds it.
 struct watchTable {
+    explicit watchTable(blockingPool& p) : pool(p) {}
+    blockingPool& pool;
     std::mutex mu;
     std::map<std::string, std::weak_ptr<fileWatch>, std::less<>> byPath;
 
@@ -236,7 +213,7 @@ struct watchTable {
         std::weak_ptr<fileWatch>& slot = byPath[path];
         auto w = slot.lock();
         if (!w) {
-            w = std::make_shared<fileWatch>(path, steadyClock::now());
+            w = std::make_shared<fileWatch>(path, pool.forFile(path), steadyClock::now());
             slot = w;
         }
         return w;
@@ -245,8 +222,8 @@ struct watchTable {
 
 } // namespace
 
-handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle) {
-    auto watches = std::make_shared<watchTable>();
+handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle, blockingPool& pool) {
+    auto watches = std::make_shared<watchTable>(pool);
     return [store, idle, watches](exchange& ex) -> asio::awaitable<void> {
         idle->touch();
         const std::vector<fileEntry> files = store->snapshot();
@@ -256,6 +233,7 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             co_return;
         }
         const fileEntry f = files[static_cast<std::size_t>(*idx)];
+        const asio::any_io_executor fileTurn = watches->pool.forFile(f.path);
         // Our server can always flush a response as it goes, so there is no
         // "streaming unsupported" answer to give here.
         logf("tail started for file[%d] %q by Origin %q", *idx, f.name, ex.origin());
@@ -278,13 +256,13 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
             // The whole file as it is now, read to its end. A file that cannot
             // be opened, or whose first read fails (a folder, say), is answered
             // with an error; the stream begins with the first bytes read.
-            auto opening = blockingCall(f.path, [path = f.path] { return platform::openForReading(path); });
-            platform::openedFile opened = *co_await std::move(opening);
+            auto opening = blockingCall(fileTurn, [path = f.path] { return platform::openForReading(path); });
+            platform::openedFile opened = co_await std::move(opening);
             const bool readable = opened.file && !opened.isFolder;
             fileEventResult snap;
             if (readable)
-                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .queue = f.path},
-                                      write);
+                snap = co_await writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .turn = &fileTurn},
+                                               write);
             if (!readable || snap.readFailed) {
                 co_await ex.sendError(http::status::internal_server_error, "cannot read file");
                 co_return;
@@ -317,11 +295,12 @@ handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                     if (!co_await write(look->appendEvent)) break;
                     lastSize += look->appendBytes;
                 } else if (info->size > lastSize) {
-                    auto reopening = blockingCall(f.path, [path = f.path] { return platform::openForReading(path); });
-                    platform::openedFile opened = *co_await std::move(reopening);
+                    auto reopening = blockingCall(fileTurn, [path = f.path] { return platform::openForReading(path); });
+                    platform::openedFile opened = co_await std::move(reopening);
                     if (opened.file && !opened.isFolder) {
                         const auto sent = co_await writeFileEvent(
-                            "append", std::move(opened.file), {.offset = lastSize, .limit = info->size - lastSize, .queue = f.path}, write);
+                            "append", std::move(opened.file),
+                            {.offset = lastSize, .limit = info->size - lastSize, .turn = &fileTurn}, write);
                         lastSize += sent.bytesRead;
                         if (!sent.written) break;
                     }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "platform/fileread.hpp"
+#include "service/blocking.hpp"
+#include "service/exchange.hpp"
+#include "service/files.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,10 +43,10 @@ struct fileEventRange {
     std::int64_t limit = -1;    // bytes to read at most; -1 reads until a read returns 0
     bool failEmpty = false;     // when the first read fails, write nothing at all
     std::size_t chunk = tailReadChunk;
-    // The file's path: reads wait behind other work on it in its queue. A
-    // view, since these options are a braced argument of a co_await
+    // Where the reads run: the file's strand of the blocking pool. Required.
+    // A pointer, since these options are a braced argument of a co_await
     // expression (see "co_await temporaries" in service/blocking.hpp).
-    std::string_view queue = {};
+    const asio::any_io_executor* turn = nullptr;
 };
 
 struct fileEventResult {
@@ -61,5 +64,9 @@ struct fileEventResult {
 // this function's reference to `file` is dropped before the event's last write.
 asio::awaitable<fileEventResult> writeFileEvent(std::string_view name, std::shared_ptr<platform::readableFile> file,
                                                 fileEventRange range, const bodyWriter& write);
+
+// The tail route's handler: the snapshot event, then an append event for
+// what the file gained, looked at every tailPoll, until the client leaves.
+handler tailHandler(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch> idle, blockingPool& pool);
 
 } // namespace halvoren

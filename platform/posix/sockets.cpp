@@ -17,6 +17,8 @@ void prepareAcceptedSocket(std::intptr_t nativeSocket) {
     ::fcntl(static_cast<int>(nativeSocket), F_SETFD, FD_CLOEXEC);
 }
 
+const bool writeAnswersAtOnce = true;
+
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 } // namespace halvoren::platform

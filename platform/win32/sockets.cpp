@@ -19,6 +19,8 @@ void prepareAcceptedSocket(std::intptr_t nativeSocket) {
     SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
 }
 
+const bool writeAnswersAtOnce = false;
+
 std::string systemErrorText(int code) { return systemMessage(static_cast<DWORD>(code)); }
 
 } // namespace halvoren::platform

@@ -79,14 +79,15 @@ fixture& server() {
         store->add({writeTempFile(folder, "empty.pdf", ""), "empty.pdf", 0, "application/pdf"});
         store->add({(folder / "gone.pdf").string(), "gone.pdf", 1234, "application/pdf"});
         auto idle = std::make_shared<halvoren::idleWatch>();
+        // The threads and the server live as long as the fuzzing process.
+        auto* threads = new halvoren::runtime;
         auto routes = halvoren::buildMux(
-            store, idle, [fx] { ++fx->shutdownRequests; },
+            store, idle, threads->pool(), [fx] { ++fx->shutdownRequests; },
             [](const std::string& p) -> halvoren::fault { return halvoren::errorf("cannot read %q: refused", p); });
-        auto srv = halvoren::makeServer("127.0.0.1", 0, std::move(routes));
+        auto srv = halvoren::makeServer(*threads, "127.0.0.1", 0, std::move(routes));
         if (const auto err = halvoren::bindServer(*srv)) fail("cannot bind the server", err->message);
-        halvoren::startServing(*srv);
+        halvoren::startServing(srv);
         fx->port = halvoren::boundPort(*srv);
-        // Never destroyed: its worker threads run until the process ends.
         liveServer = new std::shared_ptr<halvoren::httpServer>(srv);
         std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                                      ("halvoren-fuzz-" + std::to_string(::getpid()))); });

@@ -1,10 +1,13 @@
-// The pool for blocking work: one stuck file holds its own queue only, work in
-// one queue keeps its order, and a coroutine resumes on its own executor.
+// The pool for blocking work: one stuck file holds its own strand only, work
+// on one file keeps its order, a coroutine resumes on its own executor, and
+// the owner's join ends every thread, or gives up on a stuck one in time.
 #include "service/blocking.hpp"
+#include "service/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +20,30 @@
 using namespace halvoren;
 using namespace std::chrono_literals;
 
-TEST(BlockingPool, StuckFileHoldsOnlyItsQueue) {
+namespace {
+
+// Runs `body` as a coroutine on `ioc` until it ends, at most 20 seconds.
+template <class Body>
+void runOn(asio::io_context& ioc, Body body) {
+    auto done = asio::co_spawn(ioc, std::move(body), asio::use_future);
+    ioc.run_for(20s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the coroutine did not end";
+    done.get();
+}
+
+} // namespace
+
+TEST(BlockingPool, StuckFileHoldsOnlyItsStrand) {
+    blockingPool pool;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::mutex mu;
     std::vector<int> stuckOrder;
-    // More stuck jobs on one file than the pool has threads: they wait in
-    // the file's queue and take one thread.
+    // More stuck jobs on one file than the pool has threads: they wait on
+    // the file's strand and take one thread.
+    const auto stalled = pool.forFile("/stalled/share/report.pdf");
     for (int i = 0; i < blockingThreads * 2; ++i) {
-        runInFileQueue("/stalled/share/report.pdf", [&, i, released] {
+        asio::post(stalled, [&, i, released] {
             released.wait();
             std::lock_guard lock(mu);
             stuckOrder.push_back(i);
@@ -35,7 +53,7 @@ TEST(BlockingPool, StuckFileHoldsOnlyItsQueue) {
     for (int i = 0; i < 20; ++i) {
         auto done = std::make_shared<std::promise<void>>();
         others.push_back(done->get_future());
-        runInFileQueue(i % 2 ? "" : "/other/file-" + std::to_string(i % 4), [done] { done->set_value(); });
+        asio::post(pool.forFile(i % 2 ? "" : "/other/file-" + std::to_string(i % 4)), [done] { done->set_value(); });
     }
     for (auto& f : others) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "other work waited on a stuck file";
 
@@ -53,61 +71,135 @@ TEST(BlockingPool, StuckFileHoldsOnlyItsQueue) {
 }
 
 TEST(BlockingPool, ResumesOnTheCallersThread) {
-    // The pool posts the result to this context and may still be returning
-    // from that post when the coroutine has ended: the context outlives it.
-    static asio::io_context& ioc = *new asio::io_context;
-    ioc.restart();
+    asio::io_context ioc;
+    blockingPool pool;
     std::thread::id callerThread, workThread, resumedThread;
     int value = 0;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            callerThread = std::this_thread::get_id();
-            auto work = blockingCall("/some/file", [&] {
-                workThread = std::this_thread::get_id();
-                return 42;
-            });
-            value = *co_await std::move(work);
-            resumedThread = std::this_thread::get_id();
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+    runOn(ioc, [&]() -> asio::awaitable<void> {
+        callerThread = std::this_thread::get_id();
+        auto work = blockingCall(pool.forFile("/some/file"), [&] {
+            workThread = std::this_thread::get_id();
+            return 42;
         });
-    ioc.run();
+        value = co_await std::move(work);
+        resumedThread = std::this_thread::get_id();
+    });
     EXPECT_EQ(value, 42);
     EXPECT_NE(workThread, callerThread);
     EXPECT_EQ(resumedThread, callerThread);
+    pool.join(10s);
 }
 
 TEST(BlockingPool, StartedWorkRunsBeforeItIsAwaited) {
-    static asio::io_context& ioc = *new asio::io_context;
-    ioc.restart();
+    asio::io_context ioc;
+    blockingPool pool;
     std::promise<void> ranAhead;
     std::vector<int> values;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            // The first ends before its await; the second is awaited first.
-            auto first = startBlockingCall("/some/file", [&] {
-                ranAhead.set_value();
-                return 1;
-            });
-            std::promise<void> release;
-            auto second = startBlockingCall("", [released = release.get_future().share()] {
-                released.wait();
-                return 2;
-            });
-            if (ranAhead.get_future().wait_for(10s) != std::future_status::ready) co_return;
-            asio::steady_timer soon(ioc, 50ms);
-            soon.async_wait([&](auto) { release.set_value(); });
-            auto awaitingSecond = awaitStarted(std::move(second));
-            values.push_back(co_await std::move(awaitingSecond));
-            auto awaitingFirst = awaitStarted(std::move(first));
-            values.push_back(co_await std::move(awaitingFirst));
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+    runOn(ioc, [&]() -> asio::awaitable<void> {
+        // The first ends before its wait; the second is awaited first.
+        auto first = startBlocking(pool.forFile("/some/file"), [&] {
+            ranAhead.set_value();
+            return 1;
         });
-    ioc.run();
+        std::promise<void> release;
+        auto second = startBlocking(pool.forFile(""), [released = release.get_future().share()] {
+            released.wait();
+            return 2;
+        });
+        if (ranAhead.get_future().wait_for(10s) != std::future_status::ready) co_return;
+        EXPECT_TRUE(first.ready());
+        asio::steady_timer soon(ioc, 50ms);
+        soon.async_wait([&](auto) { release.set_value(); });
+        auto awaitingSecond = second.wait();
+        values.push_back(co_await std::move(awaitingSecond));
+        auto awaitingFirst = first.wait();
+        values.push_back(co_await std::move(awaitingFirst));
+    });
     EXPECT_EQ(values, (std::vector<int>{2, 1}));
+    pool.join(10s);
+}
+
+TEST(BlockingPool, OneResultResumesEveryWaiterOnItsOwnLoop) {
+    // As the streams that follow one file share a look: two loops on two
+    // threads await one result.
+    blockingPool pool;
+    std::promise<void> release;
+    auto shared = startBlocking(pool.forFile("/followed.log"), [released = release.get_future().share()] {
+        released.wait();
+        return std::string("look");
+    });
+    asio::io_context loops[2];
+    std::thread::id ranOn[2], resumedOn[2];
+    std::string got[2];
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 2; ++i) {
+        done.push_back(asio::co_spawn(
+            loops[i],
+            [&, i]() -> asio::awaitable<void> {
+                ranOn[i] = std::this_thread::get_id();
+                auto waiting = shared.wait();
+                got[i] = co_await std::move(waiting);
+                resumedOn[i] = std::this_thread::get_id();
+            },
+            asio::use_future));
+    }
+    std::thread second([&] { loops[1].run_for(20s); });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        release.set_value();
+    });
+    loops[0].run_for(20s);
+    second.join();
+    releaser.join();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(done[i].wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(got[i], "look");
+        EXPECT_EQ(resumedOn[i], ranOn[i]);
+    }
+    EXPECT_NE(resumedOn[0], resumedOn[1]);
+    EXPECT_TRUE(pool.join(10s));
+}
+
+TEST(BlockingPool, JoinGivesUpOnAStuckJobInTime) {
+    // A job that never returns (a share that never answers) must not hold
+    // up the end of the program past the patience. Its thread is left
+    // behind with what it refers to; here it is released after the test.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::promise<void> began;
+    auto pool = std::make_unique<blockingPool>();
+    asio::post(pool->forFile("/stalled/file"), [released, &began] {
+        began.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool->join(200ms));
+    pool.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    release->set_value();
+}
+
+TEST(Runtime, JoinEndsEveryThreadAndDropsWhatStillWaits) {
+    auto threads = std::make_unique<runtime>();
+    std::atomic<int> ran{0};
+    // A timer that nobody cancels, on every loop: the join does not wait for it.
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    auto arm = [&](asio::any_io_executor where) {
+        auto t = std::make_unique<asio::steady_timer>(where, 1h);
+        t->async_wait([&ran](auto) { ++ran; });
+        timers.push_back(std::move(t));
+    };
+    arm(threads->control());
+    for (std::size_t i = 0; i < threads->networkLoops(); ++i) arm(threads->networkLoop(i).get_executor());
+    std::promise<void> posted;
+    asio::post(threads->control(), [&] { posted.set_value(); });
+    ASSERT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
+
+    const auto start = std::chrono::steady_clock::now();
+    threads->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    timers.clear();
+    threads.reset();
+    EXPECT_EQ(ran.load(), 0);
 }

@@ -29,16 +29,17 @@ struct capture {
     }
 };
 
-// Runs writeFileEvent with a deadline. The event's reads run on the blocking
-// pool, whose threads post their results to this context and may still be
-// returning from that post when the event has ended, so the context lives as
-// long as the process, as the server's do.
+// Runs writeFileEvent with a deadline. The event's reads run on a blocking
+// pool, whose threads post their results to this context: the context is
+// made first, so that it outlives the pool's join.
 fileEventResult runEvent(std::string_view name, const std::string& path, fileEventRange range, capture& cap) {
     platform::openedFile opened = platform::openForReading(path);
     EXPECT_TRUE(opened.file) << path;
     if (!opened.file) return {};
-    static asio::io_context& ioc = *new asio::io_context;
-    ioc.restart();
+    asio::io_context ioc;
+    blockingPool pool;
+    const asio::any_io_executor turn = pool.forFile(path);
+    range.turn = &turn;
     const bodyWriter write = [&cap](std::string_view bytes) -> asio::awaitable<bool> {
         if (cap.failAfter >= 0 && static_cast<int>(cap.writes.size()) >= cap.failAfter) co_return false;
         cap.writes.emplace_back(bytes);
@@ -154,15 +155,16 @@ TEST(TailEvent, UnreadableStartWritesNothing) {
     platform::openedFile opened = platform::openForReading(dir.root());
     ASSERT_TRUE(opened.file);
     // The failed read comes back from the blocking pool: as in runEvent, the
-    // context outlives the pool's post.
-    static asio::io_context& ioc = *new asio::io_context;
-    ioc.restart();
+    // context outlives the pool's join.
+    asio::io_context ioc;
+    blockingPool pool;
+    const asio::any_io_executor turn = pool.forFile(dir.root());
     int writes = 0;
     const bodyWriter write = [&writes](std::string_view) -> asio::awaitable<bool> {
         ++writes;
         co_return true;
     };
-    auto done = asio::co_spawn(ioc, writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true}, write),
+    auto done = asio::co_spawn(ioc, writeFileEvent("snapshot", std::move(opened.file), {.failEmpty = true, .turn = &turn}, write),
                                asio::use_future);
     ioc.run_for(std::chrono::seconds(20));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
