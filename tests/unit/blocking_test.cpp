@@ -107,6 +107,8 @@ TEST(BlockingPool, StartedWorkRunsBeforeItIsAwaited) {
             return 2;
         });
         if (ranAhead.get_future().wait_for(10s) != std::future_status::ready) co_return;
+        // Its result follows its last statement on the pool's thread.
+        for (int i = 0; i < 1000 && !first.ready(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(first.ready());
         asio::steady_timer soon(ioc, 50ms);
         soon.async_wait([&](auto) { release.set_value(); });
