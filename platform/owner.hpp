@@ -19,6 +19,11 @@ namespace halvoren::platform {
 // that answers false.
 bool systemNamesOwners();
 
+// Whether one owner lookup may take long enough to keep a network thread
+// from other connections: on Windows it reads the whole TCP table, which
+// grows with every connection of the machine; Linux asks for one socket.
+extern const bool ownerLookupsTakeLong;
+
 // One end of an IPv4 TCP connection, address and port in host byte order.
 struct tcpEnd {
     std::uint32_t address = 0;

@@ -232,9 +232,21 @@ bool admitted(httpServer& srv, const tcp::socket& socket) {
     return false;
 }
 
+// `admitted` on the pool, where a lookup takes long (see
+// platform::ownerLookupsTakeLong): the network thread goes on with other
+// connections meanwhile.
+asio::awaitable<bool> admittedOnPool(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
+    // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
+    auto checking = blockingCall(srv->threads.pool().forFile(""), [srv, c] { return admitted(*srv, c->socket); });
+    co_return co_await std::move(checking);
+}
+
 asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
     boost::beast::flat_buffer buffer(readBufferLimit);
-    for (bool serve = admitted(*srv, c->socket); serve;) {
+    bool serve = false;
+    if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
+    else serve = admitted(*srv, c->socket);
+    while (serve) {
         {
             // Between requests the connection is idle: after the shutdown it
             // closes here unless a request has begun to arrive, and the

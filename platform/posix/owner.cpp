@@ -216,6 +216,8 @@ socketOwner ownerFromSockDiag(const sockDiagAnswer& answer, bool listener, std::
 
 bool systemNamesOwners() { return true; }
 
+const bool ownerLookupsTakeLong = false;
+
 socketOwner ownerOfSocket(tcpEnd self, tcpEnd other) {
     return ownerOf(ipv4Query(self, other), other == tcpEnd{});
 }

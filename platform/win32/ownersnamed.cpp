@@ -8,6 +8,8 @@
 
 namespace halvoren::platform {
 
+const bool ownerLookupsTakeLong = true;
+
 bool systemNamesOwners() {
     static const bool named = [] {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
