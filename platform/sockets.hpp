@@ -14,10 +14,15 @@ namespace halvoren::platform {
 // still closing or in TIME_WAIT. On POSIX systems SO_REUSEADDR, which still
 // refuses a second listener but allows a bind over TIME_WAIT connections.
 // The socket is also kept from processes the program starts, which would
-// otherwise hold the port open after the program ends.
+// otherwise hold the port open after the program ends. On Linux the
+// connections accepted from it inherit TCP_NODELAY from it.
 void prepareListenSocket(std::intptr_t nativeSocket);
 
-// Keeps an accepted connection from processes the program starts.
+// Makes an accepted connection ready for answers: kept from processes the
+// program starts, and without Nagle's delay of small writes. Linux needs
+// nothing here: the connection has TCP_NODELAY from its listener, and the
+// program starts processes only through a spawn that closes every
+// descriptor past the standard ones.
 void prepareAcceptedSocket(std::intptr_t nativeSocket);
 
 // Whether answers are written at once on the non-blocking socket, leaving

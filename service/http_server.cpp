@@ -68,8 +68,9 @@ static_assert(readBufferLimit <= 64 * 1024, "a field value must stay below Beast
 // One client connection. Everything here is used on the connection's own
 // loop only, which one thread runs, so nothing here needs a lock.
 struct connection : std::enable_shared_from_this<connection> {
-    explicit connection(tcp::socket s) : socket(std::move(s)) {}
+    connection(tcp::socket s, const tcp::endpoint& p) : socket(std::move(s)), peer(p) {}
     tcp::socket socket;
+    const tcp::endpoint peer; // the other end, as accept reported it
     bool awaitingRequest = false; // waiting for the first byte of the next request
     bool gone = false;            // the client closed or dropped the connection
     bool watching = false;        // a read is pending to notice the client going
@@ -87,6 +88,7 @@ struct httpServer {
     routeTable routes;
     std::size_t nextLoop = 0; // used by the accepting task only
     tcp::acceptor acceptor;
+    tcp::endpoint local; // the listener's address and port: every connection's own end
 
     std::mutex mu;
     std::set<std::shared_ptr<connection>> connections;
@@ -224,9 +226,9 @@ asio::awaitable<error_code> readHead(connection& c, boost::beast::flat_buffer& b
 // True when the program at the other end of the connection is this user's.
 // Anyone else's connection is refused before a byte of it is read; the log
 // says so, a line per other user and minute.
-bool admitted(httpServer& srv, const tcp::socket& socket) {
+bool admitted(httpServer& srv, const connection& c) {
     if (!srv.checkOwners) return true;
-    const platform::socketOwner owner = ownerOfPeer(socket);
+    const platform::socketOwner owner = ownerOfPeer(srv.local, c.peer);
     if (owner.kind == platform::ownerKind::thisUser) return true;
     if (const auto line = srv.refusals.lineFor(owner)) logLine(*line);
     return false;
@@ -237,7 +239,7 @@ bool admitted(httpServer& srv, const tcp::socket& socket) {
 // connections meanwhile.
 asio::awaitable<bool> admittedOnPool(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
     // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
-    auto checking = blockingCall(srv->threads.pool().forFile(""), [srv, c] { return admitted(*srv, c->socket); });
+    auto checking = blockingCall(srv->threads.pool().forFile(""), [srv, c] { return admitted(*srv, *c); });
     co_return co_await std::move(checking);
 }
 
@@ -245,7 +247,7 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
     boost::beast::flat_buffer buffer(readBufferLimit);
     bool serve = false;
     if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
-    else serve = admitted(*srv, c->socket);
+    else serve = admitted(*srv, *c);
     while (serve) {
         {
             // Between requests the connection is idle: after the shutdown it
@@ -305,7 +307,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         // No strand: each loop runs on one thread, so a connection's
         // handlers never run at the same time.
         tcp::socket socket(home.get_executor());
-        auto [ec] = co_await srv->acceptor.async_accept(socket, useTuple);
+        tcp::endpoint peer;
+        auto [ec] = co_await srv->acceptor.async_accept(socket, peer, useTuple);
         if (ec) {
             {
                 std::lock_guard lock(srv->mu);
@@ -327,10 +330,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
         }
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         if (platform::writeAnswersAtOnce) socket.non_blocking(true, ignored); // see writeBuffers
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
-        auto c = std::make_shared<connection>(std::move(socket));
+        auto c = std::make_shared<connection>(std::move(socket), peer);
         makeWriter(*c, *srv);
         {
             std::lock_guard lock(srv->mu);
@@ -389,7 +391,8 @@ fault bindServer(httpServer& srv) {
     srv.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     srv.addressInUse = ec == asio::error::address_in_use;
     if (ec) return fail("listen", ec);
-    srv.port = srv.acceptor.local_endpoint(ec).port();
+    srv.local = srv.acceptor.local_endpoint(ec);
+    srv.port = srv.local.port();
     return std::nullopt;
 }
 

@@ -49,9 +49,15 @@ bool systemNamesConnectionOwners() {
 platform::socketOwner ownerOfPeer(const tcp::socket& socket) {
     boost::system::error_code ec;
     const tcp::endpoint ours = socket.local_endpoint(ec);
-    if (ec || !ours.address().is_v4()) return unknownOwner("no IPv4 address of its own");
+    if (ec) return unknownOwner("no IPv4 address of its own");
     const tcp::endpoint theirs = socket.remote_endpoint(ec);
-    if (ec || !theirs.address().is_v4()) return unknownOwner("no IPv4 address of the other end");
+    if (ec) return unknownOwner("no IPv4 address of the other end");
+    return ownerOfPeer(ours, theirs);
+}
+
+platform::socketOwner ownerOfPeer(const tcp::endpoint& ours, const tcp::endpoint& theirs) {
+    if (!ours.address().is_v4()) return unknownOwner("no IPv4 address of its own");
+    if (!theirs.address().is_v4()) return unknownOwner("no IPv4 address of the other end");
     // The other program's socket: its own end is the far end of ours.
     return platform::ownerOfSocket(endOf(theirs), endOf(ours));
 }

@@ -29,6 +29,11 @@ bool systemNamesConnectionOwners();
 // server accepted.
 platform::socketOwner ownerOfPeer(const boost::asio::ip::tcp::socket& socket);
 
+// The same, for a connection whose ends are known already: `local`, this
+// side's (the listener's address), and `peer`, as accept reported it.
+platform::socketOwner ownerOfPeer(const boost::asio::ip::tcp::endpoint& local,
+                                  const boost::asio::ip::tcp::endpoint& peer);
+
 // The owner of the program listening on 127.0.0.1:`port`.
 platform::socketOwner ownerOfListener(std::uint16_t port);
 

@@ -2,20 +2,22 @@
 #include "platform/sockets.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <system_error>
 #include <sys/socket.h>
 
 namespace halvoren::platform {
 
 void prepareListenSocket(std::intptr_t nativeSocket) {
+    const int fd = static_cast<int>(nativeSocket);
     const int on = 1;
-    ::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    prepareAcceptedSocket(nativeSocket);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void prepareAcceptedSocket(std::intptr_t nativeSocket) {
-    ::fcntl(static_cast<int>(nativeSocket), F_SETFD, FD_CLOEXEC);
-}
+void prepareAcceptedSocket(std::intptr_t) {}
 
 const bool writeAnswersAtOnce = true;
 

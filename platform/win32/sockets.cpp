@@ -7,16 +7,27 @@
 
 namespace halvoren::platform {
 
+namespace {
+
+// Sockets are inheritable handles by default; a started browser helper
+// would keep the listening port open after the program has ended.
+void keepFromChildren(std::intptr_t nativeSocket) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
+}
+
+} // namespace
+
 void prepareListenSocket(std::intptr_t nativeSocket) {
     // No address option at all: Windows already refuses a second listener on
     // a bound port, and lets a restart bind over closing connections.
-    prepareAcceptedSocket(nativeSocket);
+    keepFromChildren(nativeSocket);
 }
 
 void prepareAcceptedSocket(std::intptr_t nativeSocket) {
-    // Sockets are inheritable handles by default; a started browser helper
-    // would keep the listening port open after the program has ended.
-    SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
+    keepFromChildren(nativeSocket);
+    const BOOL on = TRUE;
+    setsockopt(static_cast<SOCKET>(nativeSocket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+               sizeof on);
 }
 
 const bool writeAnswersAtOnce = false;
