@@ -25,6 +25,11 @@ void prepareListenSocket(std::intptr_t nativeSocket);
 // descriptor past the standard ones.
 void prepareAcceptedSocket(std::intptr_t nativeSocket);
 
+// A second handle of the listening socket, for a second event loop that
+// takes connections from the same port, or -1 where one socket cannot be
+// watched by several loops (Windows ties a socket to one completion port).
+std::intptr_t shareListenSocket(std::intptr_t nativeSocket);
+
 // Whether answers are written at once on the non-blocking socket, leaving
 // only what the socket does not take to an asynchronous write. That saves a
 // turn of the event loop per answer where completions are posted to it

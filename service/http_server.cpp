@@ -86,8 +86,14 @@ struct httpServer {
     std::string host;
     std::uint16_t port;
     routeTable routes;
-    std::size_t nextLoop = 0; // used by the accepting task only
+    std::size_t nextLoop = 0; // used by the accepting task only, where there is one
     tcp::acceptor acceptor;
+    // Where the system lets several loops watch the listening socket, each
+    // other loop takes connections from it too (an acceptor over a second
+    // handle of it), and a connection stays on the loop that accepted it:
+    // no hop between threads. Elsewhere `acceptor` alone hands connections
+    // to the loops in turn.
+    std::vector<std::unique_ptr<tcp::acceptor>> sharedAcceptors;
     tcp::endpoint local; // the listener's address and port: every connection's own end
 
     std::mutex mu;
@@ -300,28 +306,29 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
     }
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv) {
+// Takes connections from `acceptor`: onto its own loop where the listening
+// socket is shared between loops, else onto each loop in turn.
+asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv, tcp::acceptor& acceptor) {
     std::chrono::milliseconds retryDelay{0};
+    const bool keepOnOwnLoop = !srv->sharedAcceptors.empty();
     for (;;) {
-        asio::io_context& home = srv->threads.networkLoop(srv->nextLoop++);
-        // No strand: each loop runs on one thread, so a connection's
-        // handlers never run at the same time.
-        tcp::socket socket(home.get_executor());
+        tcp::socket socket(keepOnOwnLoop ? acceptor.get_executor()
+                                         : srv->threads.networkLoop(srv->nextLoop++).get_executor());
         tcp::endpoint peer;
-        auto [ec] = co_await srv->acceptor.async_accept(socket, peer, useTuple);
+        auto [ec] = co_await acceptor.async_accept(socket, peer, useTuple);
         if (ec) {
             {
                 std::lock_guard lock(srv->mu);
                 if (srv->shuttingDown) co_return; // the end of serving: quietly
             }
             const acceptErrorAction action =
-                srv->acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
+                acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
             if (action == acceptErrorAction::retryAtOnce) continue;
             if (action == acceptErrorAction::retryAfterPause) {
                 retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
                                                      : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
                 logf("http: Accept error: %s; retrying in %s", errorText(ec), retryDelay);
-                asio::steady_timer pause(srv->acceptor.get_executor(), retryDelay);
+                asio::steady_timer pause(acceptor.get_executor(), retryDelay);
                 co_await pause.async_wait(useTuple);
                 continue;
             }
@@ -393,6 +400,14 @@ fault bindServer(httpServer& srv) {
     if (ec) return fail("listen", ec);
     srv.local = srv.acceptor.local_endpoint(ec);
     srv.port = srv.local.port();
+    for (std::size_t i = 1; i < srv.threads.networkLoops(); ++i) {
+        const std::intptr_t shared = platform::shareListenSocket(static_cast<std::intptr_t>(srv.acceptor.native_handle()));
+        if (shared < 0) break;
+        auto other = std::make_unique<tcp::acceptor>(srv.threads.networkLoop(i));
+        other->assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(shared), ec);
+        if (ec) break; // the loop that has the socket takes every connection
+        srv.sharedAcceptors.push_back(std::move(other));
+    }
     return std::nullopt;
 }
 
@@ -412,7 +427,9 @@ void startServing(const std::shared_ptr<httpServer>& srv) {
     else if (!systemNamesConnectionOwners())
         logLine("the test of connection owners failed at start - every connection whose owner this system "
                 "cannot name is refused");
-    asio::co_spawn(srv->acceptor.get_executor(), acceptLoop(srv), asio::detached);
+    asio::co_spawn(srv->acceptor.get_executor(), acceptLoop(srv, srv->acceptor), asio::detached);
+    for (const auto& other : srv->sharedAcceptors)
+        asio::co_spawn(other->get_executor(), acceptLoop(srv, *other), asio::detached);
 }
 
 asio::awaitable<void> gracefulShutdown(std::shared_ptr<httpServer> srv) {
@@ -429,6 +446,12 @@ asio::awaitable<void> gracefulShutdown(std::shared_ptr<httpServer> srv) {
         error_code ignored;
         srv->acceptor.close(ignored);
     });
+    for (const auto& other : srv->sharedAcceptors) {
+        asio::post(other->get_executor(), [srv, a = other.get()] {
+            error_code ignored;
+            a->close(ignored);
+        });
+    }
     // Whether a connection is idle is decided on its own loop: one still
     // waiting for the first byte of a request has its wait cancelled and
     // closes; one whose request has begun is answered (with "Connection:

@@ -19,6 +19,10 @@ void prepareListenSocket(std::intptr_t nativeSocket) {
 
 void prepareAcceptedSocket(std::intptr_t) {}
 
+std::intptr_t shareListenSocket(std::intptr_t nativeSocket) {
+    return ::fcntl(static_cast<int>(nativeSocket), F_DUPFD_CLOEXEC, 0);
+}
+
 const bool writeAnswersAtOnce = true;
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }

@@ -30,6 +30,8 @@ void prepareAcceptedSocket(std::intptr_t nativeSocket) {
                sizeof on);
 }
 
+std::intptr_t shareListenSocket(std::intptr_t) { return -1; }
+
 const bool writeAnswersAtOnce = false;
 
 std::string systemErrorText(int code) { return systemMessage(static_cast<DWORD>(code)); }
