@@ -1,6 +1,6 @@
 // The probe and the hand-off over Beast, connecting straight to the loopback
-// address: no proxy is consulted, whatever the system's settings say. Then
-// what a copy that found the port held tells the user and the log.
+// address: no proxy is consulted, whatever the system's settings say; and
+// what a copy that finds the port held tells the user and the log.
 #include "app/instance.hpp"
 
 #include "base/format.hpp"
