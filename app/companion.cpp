@@ -29,18 +29,7 @@ constexpr const char* otherProgramText =
     "Halvoren Companion couldn't start: port %s is already in use.\n\nAnother program on this computer is using "
     "it: it answered as a web server, not as Halvoren Companion. Close that program, then run this again.";
 
-constexpr const char* heldByOtherUserText =
-    "Halvoren Companion couldn't start: port %s is held by a program of another user of this computer.\n\n"
-    "Halvoren Companion can't run for you until that program ends. If someone else is signed in to this "
-    "computer, they may be running Halvoren Companion themselves.";
-
 } // namespace
-
-void reportPortHeldByOtherUser(const std::string& owner) {
-    logf("port %s is held by a program of another user of this computer (%s) - handing nothing to it", listenPortText,
-         owner.empty() ? std::string("owner unknown") : owner);
-    platform::showMessageBox(productTitle, format(heldByOtherUserText, listenPortText), platform::boxIcon::error);
-}
 
 std::string openTargetURL(std::string_view fileName) {
     const bool pdf = equalsIgnoringAsciiCase(fileExtension(fileName), ".pdf");
@@ -100,10 +89,11 @@ std::optional<companion> startCompanion(companionOptions options) {
         // Copies started together (one per file chosen for "Open with") race
         // for the port. The one that lost hands its files to the winner: no
         // copy is stuck, so there is nothing to tell the user.
-        const portFinding found = bindFoundAddressInUse(**srv) && options.handPathsToPortHolder
-                                      ? options.handPathsToPortHolder()
+        const portFinding found = bindFoundAddressInUse(**srv) && options.actAsSecondCopy
+                                      ? companionAnswersWithin(raceProbeWindow, options.port)
                                       : portFinding{};
         if (found.holder == portHolder::companion) {
+            options.actAsSecondCopy();
             endTrayLoop();
             return std::nullopt;
         }

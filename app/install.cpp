@@ -3,7 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/startupwait.hpp"
-#include "app/probe.hpp"
+#include "app/instance.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/filelock.hpp"
 #include "platform/fileread.hpp"
@@ -71,7 +71,7 @@ result<std::string> canonicalInstallPath() {
     return platform::joinPath(*folder, installedProgramName);
 }
 
-bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& handOver) {
+bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& actAsSecondCopy) {
     const auto canonical = canonicalInstallPath();
     if (!canonical) {
         logf("could not determine an install location, running in place: %v", canonical.err());
@@ -95,10 +95,10 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     }
 
     // Copies started together install one at a time. The lock is held until
-    // the installed copy has been started (and, when handOver is given, until
-    // it answers), so no other copy writes the ".new" file meanwhile, starts
-    // a program still being written, or copies again behind the winner's
-    // back. A lock file that cannot be had at all stops nothing: the steps
+    // the installed copy has been started (and, when actAsSecondCopy is
+    // given, until it answers), so no other copy writes the ".new" file
+    // meanwhile, starts a program still being written, or copies again behind
+    // the winner's back. A lock file that cannot be had at all stops nothing: the steps
     // below report their own failures as they always have.
     auto lock = [&] {
         const startupWait waiting(format("%s, held by another copy that is installing", *canonical + ".lock"));
@@ -115,9 +115,9 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         if (installedIsCurrent || !lock->held()) lock->release();
         // The copy that held the lock has started a companion, which may
         // answer by now. Without a wait, one look costs a refused connection.
-        if (handOver && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0}).holder ==
-                            portHolder::companion) {
-            handOver();
+        if (actAsSecondCopy && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0}).holder ==
+                                   portHolder::companion) {
+            actAsSecondCopy();
             return true;
         }
         if (installedIsCurrent) {
@@ -160,7 +160,7 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     if (!relaunch(*canonical, args)) return false;
     // Copies that wait for the lock find the new companion answering when
     // they get it, and hand over instead of relaunching once more.
-    if (handOver) companionAnswersWithin(raceProbeWindow);
+    if (actAsSecondCopy) companionAnswersWithin(raceProbeWindow);
     return true;
 }
 

@@ -31,17 +31,18 @@ void keepOwnProgramOpen();
 // When this program is not the installed copy, copies it over the installed
 // one (through a ".new" file beside it) and starts the copy with `args`.
 // True only when this copy's work has been handed on, so that the caller must
-// end at once: the installed copy was started, or handOver was called. Every
-// failure is logged once and gives false, leaving the program to run where
-// it is.
+// end at once: the installed copy was started, or actAsSecondCopy was called.
+// Every failure is logged once and gives false, leaving the program to run
+// where it is.
 //
 // Copies started together install one at a time, under a lock file beside
-// the installed copy. With `handOver` given, a copy looks for a companion
-// (the one another copy has just started) once it holds the lock: when one
-// answers, it calls handOver (which hands this copy's paths to it) instead
-// of installing. A copy that had to wait for the lock does not copy again
-// when the installed program is now this very program: it looks for that
-// companion for a while, and otherwise starts the installed copy itself.
-bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& handOver = {});
+// the installed copy. With `actAsSecondCopy` given, a copy looks for a
+// companion (the one another copy has just started) once it holds the lock:
+// when one answers, it calls actAsSecondCopy (which hands this copy's paths
+// to it) instead of installing. A copy that had to wait for the lock does not
+// copy again when the installed program is now this very program: it looks
+// for that companion for a while, and otherwise starts the installed copy
+// itself.
+bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& actAsSecondCopy = {});
 
 } // namespace halvoren

@@ -1,5 +1,5 @@
 // The probe and the hand-off against small listeners on free loopback ports.
-#include "app/probe.hpp"
+#include "app/instance.hpp"
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -128,19 +128,21 @@ bool hasHeaderNamed(const std::string& head, const std::string& name) {
     return asciiLower(head).find("\r\n" + name + ":") != std::string::npos;
 }
 
+bool companionOn(std::uint16_t port) { return probePort(port).holder == portHolder::companion; }
+
 } // namespace
 
 TEST(Probe, NothingListeningIsFalseAtOnce) {
     const std::uint16_t port = freePort();
     bool running = true;
-    EXPECT_LT(timed([&] { running = alreadyRunning(port); }), milliseconds(250));
+    EXPECT_LT(timed([&] { running = companionOn(port); }), milliseconds(250));
     EXPECT_FALSE(running);
 }
 
 TEST(Probe, SilentListenerIsFalseAfterTheLimit) {
     testListener silent([](const std::string&) { return std::nullopt; });
     bool running = true;
-    const auto took = timed([&] { running = alreadyRunning(silent.port()); });
+    const auto took = timed([&] { running = companionOn(silent.port()); });
     EXPECT_FALSE(running);
     EXPECT_GE(took, milliseconds(280));
     EXPECT_LT(took, milliseconds(1000));
@@ -180,7 +182,7 @@ TEST(HandOff, EscapesEveryPathAndSendsNoBrowserHeaders) {
     testutil::tempFolder tmp;
     const std::string name = "a b&c#d+e%f=g?h\xc3\xa9.pdf";
     const std::string abs = tmp.path(name);
-    ASSERT_TRUE(handOffToRunningInstance({abs}, l.port()));
+    ASSERT_TRUE(handOff({abs}, l.port()));
 
     const auto heads = l.heads();
     ASSERT_EQ(heads.size(), 1u);
@@ -201,7 +203,7 @@ TEST(HandOff, RelativePathsUseThisProcessesWorkingFolder) {
     testutil::tempFolder tmp;
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(testutil::fsPath(tmp.root()));
-    const bool ok = handOffToRunningInstance({"sub/../x.txt", ""}, l.port());
+    const bool ok = handOff({"sub/../x.txt", ""}, l.port());
     std::filesystem::current_path(before);
     ASSERT_TRUE(ok);
 
@@ -217,7 +219,7 @@ TEST(HandOff, AFailingPathDoesNotStopTheOthers) {
         return head.find("missing") != std::string::npos ? testListener::status(400) : testListener::status(200);
     });
     testutil::tempFolder tmp;
-    EXPECT_FALSE(handOffToRunningInstance({tmp.path("one"), tmp.path("missing"), tmp.path("three")}, l.port()));
+    EXPECT_FALSE(handOff({tmp.path("one"), tmp.path("missing"), tmp.path("three")}, l.port()));
     const auto heads = l.heads();
     ASSERT_EQ(heads.size(), 3u);
     EXPECT_NE(heads[0].find("one"), std::string::npos);
@@ -234,12 +236,12 @@ TEST(HandOff, TellsWhyEachPathWasNotTaken) {
                "\r\nConnection: close\r\n\r\n" + refusal;
     });
     std::string whyNot;
-    EXPECT_FALSE(handOffToRunningInstance({tmp.path("taken"), missing}, l.port(), &whyNot));
+    EXPECT_FALSE(handOff({tmp.path("taken"), missing}, l.port(), &whyNot));
     // The path once, in front; the answer's own mention of it goes.
     EXPECT_EQ(whyNot, format("%q: it answered 400 %q", missing, "cannot read: stat: no such file or directory"));
 
     whyNot.clear();
-    EXPECT_FALSE(handOffToRunningInstance({tmp.path("a"), tmp.path("b")}, freePort(), &whyNot));
+    EXPECT_FALSE(handOff({tmp.path("a"), tmp.path("b")}, freePort(), &whyNot));
     const std::string first = format("%q: ", tmp.path("a"));
     EXPECT_EQ(whyNot.rfind(first, 0), 0u) << whyNot;
     EXPECT_GT(whyNot.find("; " + format("%q: ", tmp.path("b"))), first.size()) << whyNot;
@@ -252,8 +254,7 @@ TEST(HandOff, EachRequestHasTwoSeconds) {
     testutil::tempFolder tmp;
     bool ok = true;
     std::string whyNot;
-    const auto took =
-        timed([&] { ok = handOffToRunningInstance({tmp.path("slow"), tmp.path("fast")}, l.port(), &whyNot); });
+    const auto took = timed([&] { ok = handOff({tmp.path("slow"), tmp.path("fast")}, l.port(), &whyNot); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(whyNot, format("%q: no answer in time", tmp.path("slow")));
     EXPECT_GE(took, milliseconds(1900));
@@ -262,7 +263,7 @@ TEST(HandOff, EachRequestHasTwoSeconds) {
 }
 
 TEST(HandOff, NothingListeningFailsEveryPath) {
-    EXPECT_FALSE(handOffToRunningInstance({"a", "b"}, freePort()));
+    EXPECT_FALSE(handOff({"a", "b"}, freePort()));
 }
 
 // A copy that lost a start-up race looks again every raceProbeInterval until

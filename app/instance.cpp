@@ -1,12 +1,16 @@
 // The probe and the hand-off over Beast, connecting straight to the loopback
-// address: no proxy is consulted, whatever the system's settings say.
-#include "app/probe.hpp"
+// address: no proxy is consulted, whatever the system's settings say; and
+// what a copy that finds the port held tells the user and the log.
+#include "app/instance.hpp"
 
 #include "base/format.hpp"
+#include "base/log.hpp"
 #include "base/startupwait.hpp"
 #include "base/text.hpp"
+#include "platform/messagebox.hpp"
 #include "platform/paths.hpp"
 #include "service/peers.hpp"
+#include "shell/tray_texts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +39,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Each limit covers the connect, the request and the answer's head: a
+// companion answers in milliseconds, and a hand-off waits for the file to be
+// opened as well.
+constexpr std::chrono::milliseconds probeTimeout{300};
+constexpr std::chrono::milliseconds handOffTimeout{2000};
+
+constexpr const char* alreadyRunningText =
+    "Halvoren Companion is already running - look for its icon in your system tray.";
+
+constexpr const char* heldByOtherUserText =
+    "Halvoren Companion couldn't start: port %s is held by a program of another user of this computer.\n\n"
+    "Halvoren Companion can't run for you until that program ends. If someone else is signed in to this "
+    "computer, they may be running Halvoren Companion themselves.";
 
 struct requestPlan {
     std::uint16_t port = listenPort;
@@ -146,8 +164,6 @@ portFinding probePort(std::uint16_t port) {
     return found;
 }
 
-bool alreadyRunning(std::uint16_t port) { return probePort(port).holder == portHolder::companion; }
-
 portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + window;
     for (;;) {
@@ -161,7 +177,7 @@ portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16
     }
 }
 
-bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16_t port, std::string* whyNot) {
+bool handOff(const std::vector<std::string>& paths, std::uint16_t port, std::string* whyNot) {
     bool ok = true;
     const auto refused = [&](std::string reason) {
         ok = false;
@@ -191,6 +207,24 @@ bool handOffToRunningInstance(const std::vector<std::string>& paths, std::uint16
             refused(format("%q: it answered %d %q", *abs, *a.status, withoutPath(error{a.refusal}, *abs).message));
     }
     return ok;
+}
+
+void actAsSecondCopy(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        logLine("a companion is already running - not starting a second one");
+        platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
+    } else if (std::string whyNot; handOff(paths, listenPort, &whyNot)) {
+        logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
+                "second one");
+    } else {
+        logf("a companion is already running, but could not hand the requested file(s) off to it: %s", whyNot);
+    }
+}
+
+void reportPortHeldByOtherUser(const std::string& owner) {
+    logf("port %s is held by a program of another user of this computer (%s) - handing nothing to it", listenPortText,
+         owner.empty() ? std::string("owner unknown") : owner);
+    platform::showMessageBox(productTitle, format(heldByOtherUserText, listenPortText), platform::boxIcon::error);
 }
 
 } // namespace halvoren
