@@ -10,6 +10,7 @@
 #include "platform/messagebox.hpp"
 #include "platform/paths.hpp"
 #include "service/peers.hpp"
+#include "service/use_tuple.hpp"
 #include "shell/tray_texts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,8 +38,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // Each limit covers the connect, the request and the answer's head: a
 // companion answers in milliseconds, and a hand-off waits for the file to be

@@ -10,6 +10,7 @@
 #include "platform/sockets.hpp"
 #include "service/dispatch.hpp"
 #include "service/peers.hpp"
+#include "service/use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +38,6 @@ namespace halvoren {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most the server holds of one request. A request past any of them is
 // answered 400 and its connection closes.

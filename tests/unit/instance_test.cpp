@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
+#include "service/use_tuple.hpp"
 #include "testutil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,8 +33,6 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // A listener on a free loopback port that records each request head and
 // answers with whatever `answer` returns for it; nullopt keeps the
