@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "service/files.hpp"
 #include "service/httpdate.hpp"
+#include "service/idle.hpp"
 #include "service/routes.hpp"
 #include "testutil.hpp"
 
