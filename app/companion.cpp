@@ -8,6 +8,8 @@
 #include "platform/paths.hpp"
 #include "service/files.hpp"
 #include "service/http_server.hpp"
+#include "service/idle.hpp"
+#include "service/mediatypes.hpp"
 #include "service/routes.hpp"
 #include "shell/tray_texts.hpp"
 

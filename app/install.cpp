@@ -67,7 +67,7 @@ void keepOwnProgramOpen() { (void)ownProgram(); }
 result<std::string> canonicalInstallPath() {
     auto folder = platform::perUserFolder();
     if (!folder) return folder.err();
-    if (const fault f = platform::createFolders(*folder, 0755)) return *f;
+    if (const fault f = platform::createFolders(*folder, platform::perUserFolderMode)) return *f;
     return platform::joinPath(*folder, installedProgramName);
 }
 

@@ -20,7 +20,7 @@ std::string setupLogging() {
         logf("could not resolve a config directory for logging: %v", folder.err());
         return "";
     }
-    if (auto f = platform::createFolders(*folder, 0700)) {
+    if (auto f = platform::createFolders(*folder, platform::perUserFolderMode)) {
         logf("could not create log directory %q: %v", *folder, withoutPath(*f, *folder));
         return "";
     }

@@ -2,7 +2,7 @@
 // length after it, or a stream of chunks, each handed to the answer's writer.
 #include "service/exchange.hpp"
 
-#include "service/ranges.hpp"
+#include "service/httpdate.hpp"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/fileread.hpp"
 #include "service/blocking.hpp"
+#include "service/httpdate.hpp"
 #include "service/ranges.hpp"
 
 #include <memory>

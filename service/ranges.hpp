@@ -1,9 +1,7 @@
-// Range requests (RFC 9110 section 14) and HTTP dates (section 5.6.7).
+// Range requests (RFC 9110 section 14).
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,12 +30,5 @@ struct rangeResult {
 // noOverlap (except for an empty file, where it is whole); when the ranges add
 // up to more than the size, the outcome is whole.
 rangeResult parseRange(std::string_view header, std::int64_t size);
-
-// Seconds since 1970 (UTC) for an HTTP date in any of the three forms, or
-// nullopt.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string formatHttpDate(std::int64_t unixSeconds);
 
 } // namespace halvoren

@@ -5,6 +5,7 @@
 #include "service/blocking.hpp"
 #include "service/exchange.hpp"
 #include "service/files.hpp"
+#include "service/idle.hpp"
 #include "service/peers.hpp"
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "service/blocking.hpp"
 #include "service/exchange.hpp"
 #include "service/files.hpp"
+#include "service/idle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

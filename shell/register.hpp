@@ -1,14 +1,12 @@
 // The per-user "Open with" registration for PDF files.
 #pragma once
 
-#include <string>
+#include "platform/openwith.hpp"
 
 namespace halvoren {
 
-inline constexpr const char* appKeyPath = "Software\\Classes\\Applications\\Halvoren-Companion.exe";
-
 // The command Windows runs for a chosen file: "EXE" "%1".
-std::string openCommandFor(const std::string& exePath);
+using platform::openCommandFor;
 
 // Offers the running executable under "Open with" for .pdf, overwriting
 // what stands there: the three registry values on Windows, the desktop entry

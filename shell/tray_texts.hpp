@@ -2,7 +2,7 @@
 // build setting. Kept apart from the tray itself so they can be checked alone.
 #pragma once
 
-#include "service/files.hpp"
+#include "service/mediatypes.hpp"
 
 #include <cstdint>
 #include <span>

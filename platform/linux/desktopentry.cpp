@@ -172,9 +172,7 @@ std::string desktopEntryText(const openWithEntry& entry) {
 
 std::string iconThemesFolder(const std::string& dataFolder) { return joinPath(dataFolder, "icons"); }
 
-bool hasDesktopEntries() { return true; }
-
-fault writeOpenWithEntry(const openWithEntry& entry) {
+fault registerOpenWith(const openWithEntry& entry) {
     result<std::string> data = userDataFolder();
     if (!data) return data.err();
 

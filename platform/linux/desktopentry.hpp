@@ -1,7 +1,7 @@
 // The text and the places of the companion's desktop entry and icons.
 #pragma once
 
-#include "platform/desktopentry.hpp"
+#include "platform/openwith.hpp"
 
 #include <string>
 

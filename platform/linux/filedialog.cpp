@@ -69,15 +69,12 @@ std::string caseless(const std::string& pattern) {
     return out;
 }
 
-int appendFilter(sd_bus_message* m, const fileFilter& f) {
-    int r = sd_bus_message_open_container(m, 'r', "sa(us)");
-    if (r >= 0) r = sd_bus_message_append(m, "s", f.description.c_str());
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(us)");
-    for (const std::string& p : f.patterns)
-        if (r >= 0) r = sd_bus_message_append(m, "(us)", 0u, caseless(p).c_str());
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    return r;
+// One filter as the portal reads it: (sa(us)), the description and its
+// patterns, each a glob (kind 0).
+void appendFilter(messageWriter& w, const fileFilter& f) {
+    w.open('r', "sa(us)").append("s", f.description.c_str()).open('a', "(us)");
+    for (const std::string& p : f.patterns) w.append("(us)", 0u, caseless(p).c_str());
+    w.close().close();
 }
 
 // The path of a file:// URI, or nothing for any other kind.
@@ -179,30 +176,23 @@ result<std::string> chooseFileToOpen(const std::string& title, const std::string
     if (r < 0) return busError("sd_bus_message_new_method_call", r);
     messageRef call(callRaw);
     const std::vector<fileFilter> filters = parseFilter(filter);
-    r = sd_bus_message_append(callRaw, "ss", "", title.c_str());
-    if (r >= 0) r = sd_bus_message_open_container(callRaw, 'a', "{sv}");
-    if (r >= 0) r = sd_bus_message_append(callRaw, "{sv}", "handle_token", "s", token.c_str());
-    if (r >= 0) r = sd_bus_message_append(callRaw, "{sv}", "modal", "b", 1);
-    if (r >= 0) r = sd_bus_message_append(callRaw, "{sv}", "multiple", "b", 0);
+    // OpenFile(parent_window s, title s, options a{sv}); the first filter
+    // is also the one shown first.
+    messageWriter w(callRaw);
+    w.append("ss", "", title.c_str()).open('a', "{sv}");
+    w.append("{sv}", "handle_token", "s", token.c_str());
+    w.append("{sv}", "modal", "b", 1);
+    w.append("{sv}", "multiple", "b", 0);
     if (!filters.empty()) {
-        if (r >= 0) r = sd_bus_message_open_container(callRaw, 'e', "sv");
-        if (r >= 0) r = sd_bus_message_append(callRaw, "s", "filters");
-        if (r >= 0) r = sd_bus_message_open_container(callRaw, 'v', "a(sa(us))");
-        if (r >= 0) r = sd_bus_message_open_container(callRaw, 'a', "(sa(us))");
-        for (const fileFilter& f : filters)
-            if (r >= 0) r = appendFilter(callRaw, f);
-        if (r >= 0) r = sd_bus_message_close_container(callRaw);
-        if (r >= 0) r = sd_bus_message_close_container(callRaw);
-        if (r >= 0) r = sd_bus_message_close_container(callRaw);
-        if (r >= 0) r = sd_bus_message_open_container(callRaw, 'e', "sv");
-        if (r >= 0) r = sd_bus_message_append(callRaw, "s", "current_filter");
-        if (r >= 0) r = sd_bus_message_open_container(callRaw, 'v', "(sa(us))");
-        if (r >= 0) r = appendFilter(callRaw, filters.front());
-        if (r >= 0) r = sd_bus_message_close_container(callRaw);
-        if (r >= 0) r = sd_bus_message_close_container(callRaw);
+        w.open('e', "sv").append("s", "filters").open('v', "a(sa(us))").open('a', "(sa(us))");
+        for (const fileFilter& f : filters) appendFilter(w, f);
+        w.close().close().close();
+        w.open('e', "sv").append("s", "current_filter").open('v', "(sa(us))");
+        appendFilter(w, filters.front());
+        w.close().close();
     }
-    if (r >= 0) r = sd_bus_message_close_container(callRaw);
-    if (r < 0) return busError("OpenFile", r);
+    w.close();
+    if (w.failed) return *w.failed;
 
     busErrorHolder err;
     sd_bus_message* replyRaw = nullptr;

@@ -2,7 +2,7 @@
 // class key.
 #include "platform/mimetypes.hpp"
 
-#include "platform/registry.hpp"
+#include "platform/win32/registry.hpp"
 #include "platform/win32/winerror.hpp"
 
 #include <vector>

@@ -1,5 +1,5 @@
 // HKEY_CURRENT_USER through RegCreateKeyExW and RegSetValueExW.
-#include "platform/registry.hpp"
+#include "platform/win32/registry.hpp"
 
 #include "platform/win32/winerror.hpp"
 
@@ -9,8 +9,6 @@ void registryKey::close() {
     if (handle != nullptr) RegCloseKey(static_cast<HKEY>(handle));
     handle = nullptr;
 }
-
-bool hasUserRegistry() { return true; }
 
 result<registryKey> createUserKey(const std::string& path) {
     HKEY key = nullptr;

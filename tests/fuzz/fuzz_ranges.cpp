@@ -2,6 +2,7 @@
 // the file; generated headers must give what the byte-range rules say; every
 // date that parses reads back from its formatted form, and each of the three
 // date forms of a generated time parses to that time.
+#include "service/httpdate.hpp"
 #include "service/ranges.hpp"
 #include "tests/fuzz/fuzzcheck.hpp"
 

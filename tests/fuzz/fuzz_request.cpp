@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "service/files.hpp"
 #include "service/http_server.hpp"
+#include "service/idle.hpp"
 #include "service/routes.hpp"
 #include "tests/fuzz/fuzzcheck.hpp"
 

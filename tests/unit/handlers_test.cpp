@@ -5,7 +5,8 @@
 #include "answers.hpp"
 #include "base/format.hpp"
 #include "service/files.hpp"
-#include "service/ranges.hpp"
+#include "service/httpdate.hpp"
+#include "service/idle.hpp"
 #include "service/routes.hpp"
 #include "testutil.hpp"
 

@@ -8,6 +8,7 @@
 #include "platform/filecopy.hpp"
 #include "platform/filelock.hpp"
 #include "platform/process.hpp"
+#include "platform/userdir.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST_F(SelfInstall, FirstRunInstallsAndRelaunchesWithTheSameArguments) {
 }
 
 TEST_F(SelfInstall, ReplacesAnEarlierCopyThroughALeftoverNewFile) {
-    ASSERT_FALSE(platform::createFolders(folder, 0755));
+    ASSERT_FALSE(platform::createFolders(folder, platform::perUserFolderMode));
     const std::string own = ownBytes();
     writeFile(canonical, "an older companion");
     writeFile(tmp, std::string(own.size() + 4096, 'x')); // longer than the copy: must be truncated
@@ -135,7 +136,7 @@ TEST_F(SelfInstall, FailuresRunInPlaceWithOneLine) {
 TEST_F(SelfInstall, InstalledCopyReachedThroughALinkRunsInPlace) {
     const auto self = platform::ownExecutablePath();
     ASSERT_TRUE(self.ok());
-    ASSERT_FALSE(platform::createFolders(folder, 0755));
+    ASSERT_FALSE(platform::createFolders(folder, platform::perUserFolderMode));
     std::error_code ec;
     std::filesystem::create_symlink(testutil::fsPath(*self), testutil::fsPath(canonical), ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
@@ -178,7 +179,7 @@ TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::filesystem::remove(testutil::fsPath(report), ec);
         writeFile(dir.path("log.txt"), "");
-        ASSERT_FALSE(platform::createFolders(folder, 0755));
+        ASSERT_FALSE(platform::createFolders(folder, platform::perUserFolderMode));
         writeFile(canonical, c.installedBefore);
         std::filesystem::permissions(testutil::fsPath(canonical), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);

@@ -1,6 +1,6 @@
 // The tray shell's texts and the tray icon's ICO bytes.
 #include "base/utf8.hpp"
-#include "service/files.hpp"
+#include "service/mediatypes.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_texts.hpp"
 

@@ -30,7 +30,7 @@ TEST(DesktopEntry, ExecQuotesThePathForOneFile) {
 }
 
 TEST(DesktopEntry, TextOffersTheProgramForTheTypeOnly) {
-    const platform::openWithEntry entry{"Halvoren Companion", "/d/Hal voren/a\\b", "application/pdf"};
+    const platform::openWithEntry entry{"Halvoren Companion", "/d/Hal voren/a\\b", "application/pdf", ".pdf"};
     // The backslash is escaped once for the quoted argument, and once more
     // for the string value that holds Exec.
     EXPECT_EQ(platform::desktopEntryText(entry), "[Desktop Entry]\n"
@@ -71,9 +71,9 @@ TEST(DesktopEntry, WritesTheEntryAndEveryIconSize) {
     testutil::tempFolder dir;
     testutil::envGuard env;
     env.set("XDG_DATA_HOME", dir.root());
-    const platform::openWithEntry entry{"Halvoren Companion", "/opt/c", "application/pdf"};
+    const platform::openWithEntry entry{"Halvoren Companion", "/opt/c", "application/pdf", ".pdf"};
     // Twice: the second run replaces what the first wrote.
-    for (int run = 0; run < 2; ++run) ASSERT_FALSE(platform::writeOpenWithEntry(entry));
+    for (int run = 0; run < 2; ++run) ASSERT_FALSE(platform::registerOpenWith(entry));
     EXPECT_EQ(testutil::readFile(dir.path("applications/halvoren-companion.desktop")),
               platform::desktopEntryText(entry));
     // The images of the repository, byte for byte.
@@ -96,7 +96,7 @@ TEST(DesktopEntry, WritesTheEntryAndEveryIconSize) {
     testutil::tempFolder other;
     env.set("XDG_DATA_HOME", other.root());
     testutil::writeFile(other.path("applications"), "not a folder");
-    const fault f = platform::writeOpenWithEntry(entry);
+    const fault f = platform::registerOpenWith(entry);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, "mkdir " + quote(other.path("applications")) + ": not a directory");
 }

@@ -1,9 +1,16 @@
-// The per-user folder on Linux follows the XDG base-directory rules.
+// The per-user folder on Linux follows the XDG base-directory rules, and
+// whoever makes it makes it for its owner alone.
 #include "platform/userdir.hpp"
+#include "app/install.hpp"
+#include "app/logging.hpp"
+#include "platform/files.hpp"
 #include "../testutil.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 
 using namespace halvoren;
@@ -38,4 +45,36 @@ TEST(PerUserFolder, FollowsTheXdgDataFolder) {
         EXPECT_EQ(folder ? *folder : "error: " + folder.err().message, c.want);
     }
     EXPECT_STREQ(platform::installedProgramName, "halvoren-companion");
+}
+
+TEST(PerUserFolder, MadeForItsOwnerOnlyByEveryone) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"the self-install", [] { ASSERT_TRUE(canonicalInstallPath().ok()); }},
+        {"the log", [] {
+             const std::string path = setupLogging();
+             setLogSinks({platform::standardError()});
+             ASSERT_FALSE(path.empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::tempFolder dir;
+        testutil::envGuard env;
+        // The base is missing too, and made with the same bits.
+        env.set("XDG_DATA_HOME", dir.path("data"));
+        // A mask that lets more bits through than the folder's, so that
+        // what the folder gets is what it was made with.
+        const mode_t mask = ::umask(022);
+        c.make();
+        ::umask(mask);
+        for (const char* folder : {"data", "data/Halvoren"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.path(folder).c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 07777, platform::perUserFolderMode) << folder;
+        }
+    }
+    EXPECT_EQ(platform::perUserFolderMode, 0700u);
 }

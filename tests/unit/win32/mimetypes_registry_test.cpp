@@ -1,7 +1,7 @@
 // The registry side of the system's media types, against Wine's real
 // registry: the extension's key in the user's classes, else the machine's.
 #include "platform/mimetypes.hpp"
-#include "service/files.hpp"
+#include "service/mediatypes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-// The user's own registry hive (HKEY_CURRENT_USER). Systems without a
-// registry have none: hasUserRegistry is false there and every call fails.
+// Keys and string values in the user's own registry hive (HKEY_CURRENT_USER).
 #pragma once
 
 #include "base/error.hpp"
@@ -29,8 +28,6 @@ struct registryKey {
 
     void close();
 };
-
-bool hasUserRegistry();
 
 // Creates the key at `path` (names separated by backslashes) under
 // HKEY_CURRENT_USER, or opens it when it exists, with the missing keys along
