@@ -60,8 +60,8 @@ std::optional<companion> startCompanion(companionOptions options) {
     };
     // The first file added starts the idle monitor; later ones find it running.
     const auto startIdleWatchOnce = std::make_shared<std::once_flag>();
-    const std::function<void()> startIdleWatch = [startIdleWatchOnce, idle, quit] {
-        std::call_once(*startIdleWatchOnce, [&] { startIdleMonitor(idle, quit); });
+    const std::function<void()> startIdleWatch = [startIdleWatchOnce, idle, quit, &threads] {
+        std::call_once(*startIdleWatchOnce, [&] { startIdleMonitor(threads.control(), idle, quit); });
     };
     const auto updateStatus = options.updateStatus;
     std::function<fault(const std::string&)> addFile = [store, idle, startIdleWatch,

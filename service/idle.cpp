@@ -4,10 +4,16 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "service/use_tuple.hpp"
 
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace halvoren {
+
+namespace asio = boost::asio;
 
 void idleWatch::touch() {
     std::lock_guard lock(mu);
@@ -19,27 +25,30 @@ idleWatch::clock::duration idleWatch::idleFor() const {
     return now() - lastSeen;
 }
 
-void startIdleMonitor(std::shared_ptr<idleWatch> idle, std::function<void()> quit, std::chrono::nanoseconds timeout,
-                      std::chrono::nanoseconds period) {
-    // The monitor lives until it has called quit; a run that never idles out
-    // keeps it sleeping until the process ends.
-    std::thread([idle = std::move(idle), quit = std::move(quit), timeout, period] {
-        using steady = std::chrono::steady_clock;
-        auto next = steady::now() + period;
-        for (;;) {
-            std::this_thread::sleep_until(next);
-            // Ticks that were missed while the monitor was late are dropped,
-            // not delivered one after another.
-            const auto now = steady::now();
-            next += period;
-            while (next <= now) next += period;
-            if (idle->idleFor() > timeout) {
-                logf("idle for %s, shutting down", timeout);
-                quit();
-                return;
+void startIdleMonitor(const asio::any_io_executor& where, std::shared_ptr<idleWatch> idle, std::function<void()> quit,
+                      std::chrono::nanoseconds timeout, std::chrono::nanoseconds period) {
+    asio::co_spawn(
+        where,
+        [idle = std::move(idle), quit = std::move(quit), timeout, period]() -> asio::awaitable<void> {
+            using steady = std::chrono::steady_clock;
+            asio::steady_timer ticker(co_await asio::this_coro::executor);
+            auto next = steady::now() + period;
+            for (;;) {
+                ticker.expires_at(next);
+                if (auto [ec] = co_await ticker.async_wait(useTuple); ec) co_return;
+                // Ticks that were missed while the monitor was late are
+                // dropped, not delivered one after another.
+                const auto now = steady::now();
+                next += std::chrono::duration_cast<steady::duration>(period);
+                while (next <= now) next += std::chrono::duration_cast<steady::duration>(period);
+                if (idle->idleFor() > timeout) {
+                    logf("idle for %s, shutting down", timeout);
+                    quit();
+                    co_return;
+                }
             }
-        }
-    }).detach();
+        },
+        asio::detached);
 }
 
 } // namespace halvoren

@@ -2,6 +2,8 @@
 // talks to.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,12 +26,13 @@ struct idleWatch {
 inline constexpr std::chrono::minutes idleTimeout{10};
 inline constexpr std::chrono::seconds idlePollPeriod{30};
 
-// Starts an idle monitor on a thread of its own. It ticks every `period`; at
-// the first tick where the watch has been idle for more than `timeout` it
-// logs "idle for 10m0s, shutting down" (the timeout, printed as a duration),
-// calls `quit` and ends. A run wants one: the core starts it once.
-void startIdleMonitor(std::shared_ptr<idleWatch> idle, std::function<void()> quit,
-                      std::chrono::nanoseconds timeout = idleTimeout,
+// Starts an idle monitor: a timer on `where` (the program's own loop). It
+// ticks every `period`; at the first tick where the watch has been idle for
+// more than `timeout` it logs "idle for 10m0s, shutting down" (the timeout,
+// printed as a duration), calls `quit` and ends. It also ends, unheard, with
+// its loop. A run wants one: the core starts it once.
+void startIdleMonitor(const boost::asio::any_io_executor& where, std::shared_ptr<idleWatch> idle,
+                      std::function<void()> quit, std::chrono::nanoseconds timeout = idleTimeout,
                       std::chrono::nanoseconds period = idlePollPeriod);
 
 } // namespace halvoren

@@ -1,5 +1,6 @@
 // The activity clock and the idle monitor.
 #include "service/idle.hpp"
+#include "service/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ TEST(Idle, MonitorQuitsOnlyAfterMoreThanTheTimeout) {
     clock.install(*idle);
     auto quits = std::make_shared<std::atomic<int>>(0);
     const auto period = 20ms;
-    startIdleMonitor(idle, [quits] { ++*quits; }, idleTimeout, period);
+    runtime threads;
+    startIdleMonitor(threads.control(), idle, [quits] { ++*quits; }, idleTimeout, period);
 
     // Exactly the timeout is not enough, however many ticks pass.
     clock.advance(idleTimeout);
@@ -84,7 +86,8 @@ TEST(Idle, MonitorFirstTickComesOnePeriodAfterStart) {
     auto quitAt = std::make_shared<std::atomic<std::int64_t>>(0);
     const auto period = 300ms;
     const auto started = std::chrono::steady_clock::now();
-    startIdleMonitor(idle, [quitAt, started] {
+    runtime threads;
+    startIdleMonitor(threads.control(), idle, [quitAt, started] {
         *quitAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                       .count();
     }, idleTimeout, period);
