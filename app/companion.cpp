@@ -92,7 +92,7 @@ std::optional<companion> startCompanion(companionOptions options) {
         // for the port. The one that lost hands its files to the winner: no
         // copy is stuck, so there is nothing to tell the user.
         const portFinding found = bindFoundAddressInUse(**srv) && options.actAsSecondCopy
-                                      ? companionAnswersWithin(raceProbeWindow, options.port)
+                                      ? companionAnswersWithin(threads.control(), raceProbeWindow, options.port)
                                       : portFinding{};
         if (found.holder == portHolder::companion) {
             options.actAsSecondCopy();

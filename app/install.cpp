@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace halvoren {
+
+namespace asio = boost::asio;
+
 namespace {
 
 std::string resolvedOr(const std::string& path) {
@@ -51,8 +54,8 @@ const result<platform::ownedFile>& ownProgram() {
     return file;
 }
 
-bool relaunch(const std::string& canonical, const std::vector<std::string>& args) {
-    const startupWait waiting(format("the system to start %s", canonical));
+bool relaunch(const asio::any_io_executor& waits, const std::string& canonical, const std::vector<std::string>& args) {
+    const startupWait waiting(waits, format("the system to start %s", canonical));
     if (const fault f = platform::startProcess(canonical, args)) {
         logf("installed, but could not relaunch automatically: %v - run it again from %s", *f, canonical);
         return false;
@@ -71,7 +74,8 @@ result<std::string> canonicalInstallPath() {
     return platform::joinPath(*folder, installedProgramName);
 }
 
-bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& actAsSecondCopy) {
+bool ensureCanonicalInstall(const asio::any_io_executor& waits, const std::vector<std::string>& args,
+                            const std::function<void()>& actAsSecondCopy) {
     const auto canonical = canonicalInstallPath();
     if (!canonical) {
         logf("could not determine an install location, running in place: %v", canonical.err());
@@ -101,7 +105,7 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     // the winner's back. A lock file that cannot be had at all stops nothing: the steps
     // below report their own failures as they always have.
     auto lock = [&] {
-        const startupWait waiting(format("%s, held by another copy that is installing", *canonical + ".lock"));
+        const startupWait waiting(waits, format("%s, held by another copy that is installing", *canonical + ".lock"));
         return platform::lockFile(*canonical + ".lock", installLockPatience);
     }();
     if (lock) {
@@ -109,20 +113,20 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         // Another copy was installing: when it put this very program in
         // place, nothing is copied again.
         const bool installedIsCurrent = [&] {
-            const startupWait waiting(format("a comparison of %s with %s", *canonical, current));
+            const startupWait waiting(waits, format("a comparison of %s with %s", *canonical, current));
             return waited && sameContents(*canonical, current);
         }();
         if (installedIsCurrent || !lock->held()) lock->release();
         // The copy that held the lock has started a companion, which may
         // answer by now. Without a wait, one look costs a refused connection.
-        if (actAsSecondCopy && companionAnswersWithin(waited ? raceProbeWindow : std::chrono::milliseconds{0}).holder ==
+        if (actAsSecondCopy && companionAnswersWithin(waits, waited ? raceProbeWindow : std::chrono::milliseconds{0}).holder ==
                                    portHolder::companion) {
             actAsSecondCopy();
             return true;
         }
         if (installedIsCurrent) {
             logf("%s is already installed - relaunching from there", *canonical);
-            return relaunch(*canonical, args);
+            return relaunch(waits, *canonical, args);
         }
         if (!lock->held()) {
             logf("could not install while another copy is still installing, running in place: waited %v for %s",
@@ -138,7 +142,7 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
         return false;
     }
     fault copied = [&] {
-        const startupWait waiting(format("the copy of this program to %s", tmp));
+        const startupWait waiting(waits, format("the copy of this program to %s", tmp));
         return platform::copyStream(*source, current, *target, tmp);
     }();
     // A close that fails may have lost written bytes, so it fails the copy
@@ -157,10 +161,10 @@ bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::fun
     }
 
     logf("installed to %s - relaunching from there", *canonical);
-    if (!relaunch(*canonical, args)) return false;
+    if (!relaunch(waits, *canonical, args)) return false;
     // Copies that wait for the lock find the new companion answering when
     // they get it, and hand over instead of relaunching once more.
-    if (actAsSecondCopy) companionAnswersWithin(raceProbeWindow);
+    if (actAsSecondCopy) companionAnswersWithin(waits, raceProbeWindow);
     return true;
 }
 

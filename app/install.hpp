@@ -5,6 +5,8 @@
 #include "base/error.hpp"
 #include "platform/userdir.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -43,6 +45,7 @@ void keepOwnProgramOpen();
 // copy again when the installed program is now this very program: it looks
 // for that companion for a while, and otherwise starts the installed copy
 // itself.
-bool ensureCanonicalInstall(const std::vector<std::string>& args, const std::function<void()>& actAsSecondCopy = {});
+bool ensureCanonicalInstall(const boost::asio::any_io_executor& waits, const std::vector<std::string>& args,
+                            const std::function<void()>& actAsSecondCopy = {});
 
 } // namespace halvoren

@@ -150,8 +150,8 @@ answer getStatus(const requestPlan& plan) {
 
 } // namespace
 
-portFinding probePort(std::uint16_t port) {
-    const startupWait waiting(format("an answer on port %d", port));
+portFinding probePort(const asio::any_io_executor& waits, std::uint16_t port) {
+    const startupWait waiting(waits, format("an answer on port %d", port));
     // The handshake is behind the origin policy. The probe presents itself as
     // the loopback origin, which that policy already admits for local pages,
     // so the policy for browser pages stays exactly as it is.
@@ -163,11 +163,12 @@ portFinding probePort(std::uint16_t port) {
     return found;
 }
 
-portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port) {
+portFinding companionAnswersWithin(const asio::any_io_executor& waits, std::chrono::milliseconds window,
+                                   std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + window;
     for (;;) {
         const auto attempt = std::chrono::steady_clock::now();
-        portFinding found = probePort(port);
+        portFinding found = probePort(waits, port);
         if (found.holder != portHolder::nobody || attempt >= deadline) return found;
         // A refused connection comes back at once; a slow one has used up
         // part of the interval already.
@@ -176,7 +177,8 @@ portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16
     }
 }
 
-bool handOff(const std::vector<std::string>& paths, std::uint16_t port, std::string* whyNot) {
+bool handOff(const asio::any_io_executor& waits, const std::vector<std::string>& paths, std::uint16_t port,
+             std::string* whyNot) {
     bool ok = true;
     const auto refused = [&](std::string reason) {
         ok = false;
@@ -191,7 +193,7 @@ bool handOff(const std::vector<std::string>& paths, std::uint16_t port, std::str
             continue;
         }
         // The open route refuses requests with an Origin: none is sent.
-        const startupWait waiting(format("the running companion to take %q", *abs));
+        const startupWait waiting(waits, format("the running companion to take %q", *abs));
         const answer a = getStatus({.port = port,
                                     .target = "/norv/open?path=" + queryEscape(*abs),
                                     .withOrigin = false,
@@ -208,11 +210,11 @@ bool handOff(const std::vector<std::string>& paths, std::uint16_t port, std::str
     return ok;
 }
 
-void actAsSecondCopy(const std::vector<std::string>& paths) {
+void actAsSecondCopy(const asio::any_io_executor& waits, const std::vector<std::string>& paths) {
     if (paths.empty()) {
         logLine("a companion is already running - not starting a second one");
         platform::showMessageBox(productTitle, alreadyRunningText, platform::boxIcon::information);
-    } else if (std::string whyNot; handOff(paths, listenPort, &whyNot)) {
+    } else if (std::string whyNot; handOff(waits, paths, listenPort, &whyNot)) {
         logLine("a companion is already running - handed the requested file(s) off to it instead of starting a "
                 "second one");
     } else {

@@ -4,6 +4,8 @@
 // the loopback API that talk only to a program of this user.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,7 +40,7 @@ struct portFinding {
 // that answers GET /norv/handshake with 200 within 300 ms (connect, send,
 // status line and headers); every failure is nobody. Logs nothing, but for a
 // wait past a second.
-portFinding probePort(std::uint16_t port = listenPort);
+portFinding probePort(const boost::asio::any_io_executor& waits, std::uint16_t port = listenPort);
 
 // A copy that lost a start-up race to another copy (the port, or the install)
 // looks for the winner this long, this often. The winner answers within
@@ -50,7 +52,8 @@ inline constexpr std::chrono::milliseconds raceProbeInterval{100};
 // Probes every raceProbeInterval until a companion answers, another user's
 // program is found on the port, or `window` has passed (nobody, as the last
 // probe found it). Probes at least once.
-portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16_t port = listenPort);
+portFinding companionAnswersWithin(const boost::asio::any_io_executor& waits, std::chrono::milliseconds window,
+                                   std::uint16_t port = listenPort);
 
 // The hand-off: sends each path, made absolute against this process's
 // working folder, to the running companion's open route, one request at a
@@ -60,12 +63,13 @@ portFinding companionAnswersWithin(std::chrono::milliseconds window, std::uint16
 // When `whyNot` is given, each path that was not taken adds a phrase to it:
 // the path and the answer's status and body, or what failed. Logs nothing,
 // but for a wait past a second.
-bool handOff(const std::vector<std::string>& paths, std::uint16_t port = listenPort, std::string* whyNot = nullptr);
+bool handOff(const boost::asio::any_io_executor& waits, const std::vector<std::string>& paths,
+             std::uint16_t port = listenPort, std::string* whyNot = nullptr);
 
 // What a copy does once it knows that a companion of this user runs: without
 // paths it tells the user that one is running already; with paths it hands
 // them off. Either way it logs what it did, and the copy then ends.
-void actAsSecondCopy(const std::vector<std::string>& paths);
+void actAsSecondCopy(const boost::asio::any_io_executor& waits, const std::vector<std::string>& paths);
 
 // Logs that another user's program holds the port and tells the user that
 // the companion cannot start while it does. Nothing is sent to that program.

@@ -19,11 +19,10 @@ namespace {
 // The tray shell around the companion core, until the companion quits. A
 // copy that loses the race for the port to another copy calls
 // `actAsSecondCopy` instead of serving.
-void runCompanion(const std::vector<std::string>& initialPaths, const std::string& logPath,
-                  const std::function<void()>& actAsSecondCopy) {
+void runCompanion(halvoren::runtime& threads, const std::vector<std::string>& initialPaths,
+                  const std::string& logPath, const std::function<void()>& actAsSecondCopy) {
     using namespace halvoren;
-    runtime threads;
-    runShell(initialPaths, logPath, [&initialPaths, &threads, &actAsSecondCopy](const shellLinks& shell) {
+    runShell(threads, initialPaths, logPath, [&initialPaths, &threads, &actAsSecondCopy](const shellLinks& shell) {
         companionOptions options;
         options.threads = &threads;
         options.initialPaths = initialPaths;
@@ -32,7 +31,6 @@ void runCompanion(const std::vector<std::string>& initialPaths, const std::strin
         options.actAsSecondCopy = actAsSecondCopy;
         return startCompanion(std::move(options));
     });
-    threads.join();
 }
 
 } // namespace
@@ -43,13 +41,17 @@ int main(int argc, char** argv) {
     setLogSinks({platform::standardError()}); // until the log file is open
     const std::string logPath = setupLogging();
     const std::vector<std::string> initialPaths = platform::commandLineArguments(argc, argv);
-    const std::function<void()> secondCopy = [&initialPaths] { actAsSecondCopy(initialPaths); };
+    // Every thread of the run: the program's own loop (where the start-up
+    // waits tell of themselves), the network loops and the pool. Joined on
+    // every way out of main.
+    runtime threads;
+    const std::function<void()> secondCopy = [&] { actAsSecondCopy(threads.control(), initialPaths); };
 
     // The probe comes first: a copy started from anywhere, a download folder
     // included, hands its paths off without installing anything. Another
     // user's program on the port gets nothing, not even the install's
     // hand-off: no path of this user's may reach it.
-    switch (const portFinding found = probePort(); found.holder) {
+    switch (const portFinding found = probePort(threads.control()); found.holder) {
     case portHolder::companion: secondCopy(); return 0;
     case portHolder::otherUser: reportPortHeldByOtherUser(found.owner); return 0;
     case portHolder::nobody: break;
@@ -58,9 +60,10 @@ int main(int argc, char** argv) {
     // Copies started at the same moment (one per file chosen for "Open with")
     // all find no companion. A copy that loses the race, for the install or
     // for the port, becomes a second copy after all once the winner answers.
-    if (ensureCanonicalInstall(initialPaths, secondCopy)) return 0;
+    if (ensureCanonicalInstall(threads.control(), initialPaths, secondCopy)) return 0;
 
-    runCompanion(initialPaths, logPath, secondCopy);
+    runCompanion(threads, initialPaths, logPath, secondCopy);
+    threads.join();
     // The server's connections, tail streams and menu tasks may still be
     // running on their threads. A normal return would run static destructors
     // (the logger's among them) underneath them, so the process ends here

@@ -6,24 +6,30 @@
 // milliseconds, logs nothing of this.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace halvoren {
 
 inline constexpr std::chrono::milliseconds startupWaitPatience{1000};
 
+// The wait's line comes from a timer on `where` (the program's own loop),
+// so the step itself may block its thread meanwhile.
 class startupWait {
 public:
     // `what` completes "still waiting after 1s for ...".
-    explicit startupWait(std::string what, std::chrono::milliseconds patience = startupWaitPatience);
+    startupWait(const boost::asio::any_io_executor& where, std::string what,
+                std::chrono::milliseconds patience = startupWaitPatience);
     ~startupWait();
     startupWait(const startupWait&) = delete;
     startupWait& operator=(const startupWait&) = delete;
 
 private:
-    std::uint64_t id_;
+    std::shared_ptr<boost::asio::steady_timer> timer_;
 };
 
 } // namespace halvoren

@@ -1,18 +1,20 @@
 // The pool for blocking work and its per-file strands.
 #include "service/blocking.hpp"
 
+#include "platform/threads.hpp"
+
 namespace halvoren {
 
 blockingPool::blockingPool(int threads)
     : core_(std::make_shared<core>(threads)), work_(asio::make_work_guard(core_->context)) {
     core_->running = threads;
     for (int i = 0; i < threads; ++i) {
-        threads_.emplace_back([c = core_] {
+        threads_.push_back(platform::startThreadWithoutSignals([c = core_] {
             c->context.run();
             std::lock_guard lock(c->mu);
             --c->running;
             c->threadEnded.notify_all();
-        });
+        }));
     }
 }
 

@@ -161,11 +161,12 @@ void onTrayReady(const std::vector<std::string>& initialPaths, const std::string
     });
 }
 
-void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath, startCore start) {
+void runShell(runtime& threads, const std::vector<std::string>& initialPaths, const std::string& logPath,
+              startCore start) {
     platform::runTrayLoop(
         [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
     shellState& s = shell();
-    const startupWait waiting("the \"Open with\" registration to finish before the end");
+    const startupWait waiting(threads.control(), "the \"Open with\" registration to finish before the end");
     std::unique_lock lock(s.registrationMu);
     if (!s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registrationPending; }))
         logf("ending after %v with the \"Open with\" registration still unfinished", registrationPatience);

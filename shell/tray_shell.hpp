@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "service/files.hpp"
+#include "service/runtime.hpp"
 
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ using startCore = std::function<std::optional<companion>(const shellLinks&)>;
 // Runs the tray loop on the calling (main) thread with onTrayReady as its
 // ready callback; returns once the companion has quit. An interrupt from
 // the system asks the companion to quit.
-void runShell(const std::vector<std::string>& initialPaths, const std::string& logPath, startCore start);
+void runShell(runtime& threads, const std::vector<std::string>& initialPaths, const std::string& logPath,
+              startCore start);
 
 // The ready callback: prepares the tray and its menu, starts the file-type
 // registration and (without paths) the welcome box, runs the core start-up,

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -205,3 +210,36 @@ TEST(Runtime, JoinEndsEveryThreadAndDropsWhatStillWaits) {
     threads.reset();
     EXPECT_EQ(ran.load(), 0);
 }
+
+#ifdef __linux__
+// No thread of the runtime may be the one a stop signal is handed to: the
+// tray takes SIGINT and SIGTERM on the main thread, and any other thread
+// that took them would end the program on the spot.
+TEST(Runtime, ThreadsTakeNoStopSignals) {
+    // The process's threads, each with whether it blocks both stop signals.
+    const auto threadsNow = [] {
+        std::map<std::string, bool> out;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                out[task.path().filename().string()] =
+                    (blocked & (1ull << (SIGTERM - 1))) && (blocked & (1ull << (SIGINT - 1)));
+            }
+        }
+        return out;
+    };
+    const auto before = threadsNow();
+    runtime threads;
+    int started = 0;
+    // Every thread the runtime started (a sanitizer's runtime may start one
+    // of its own beside them) blocks them.
+    for (const auto& [id, blocksStopSignals] : threadsNow()) {
+        if (before.count(id)) continue;
+        ++started;
+        EXPECT_TRUE(blocksStopSignals) << "thread " << id << " takes stop signals";
+    }
+    EXPECT_GE(started, 1 + runtime::networkThreads + blockingThreads);
+}
+#endif

@@ -74,7 +74,7 @@ TEST_F(SelfInstall, CanonicalPathCreatesTheFolder) {
 
 TEST_F(SelfInstall, FirstRunInstallsAndRelaunchesWithTheSameArguments) {
     const std::vector<std::string> args = {"My File.pdf", "", "quote\"d", "C:\\Docs dir\\"};
-    ASSERT_TRUE(ensureCanonicalInstall(testutil::childCommand(args)));
+    ASSERT_TRUE(ensureCanonicalInstall(testutil::waitLoop(), testutil::childCommand(args)));
     EXPECT_EQ(messages(), std::vector<std::string>{"installed to " + canonical + " - relaunching from there"});
     EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport(args, platform::installedProgramName));
     EXPECT_EQ(readFile(canonical), ownBytes());
@@ -86,7 +86,7 @@ TEST_F(SelfInstall, ReplacesAnEarlierCopyThroughALeftoverNewFile) {
     const std::string own = ownBytes();
     writeFile(canonical, "an older companion");
     writeFile(tmp, std::string(own.size() + 4096, 'x')); // longer than the copy: must be truncated
-    ASSERT_TRUE(ensureCanonicalInstall(testutil::childCommand({})));
+    ASSERT_TRUE(ensureCanonicalInstall(testutil::waitLoop(), testutil::childCommand({})));
     EXPECT_EQ(testutil::waitForChildReport(report), testutil::expectedChildReport({}, platform::installedProgramName));
     EXPECT_EQ(readFile(canonical), own);
     EXPECT_FALSE(exists(tmp));
@@ -120,7 +120,7 @@ TEST_F(SelfInstall, FailuresRunInPlaceWithOneLine) {
         writeFile(dir.path("log.txt"), "");
         env.setPerUserBase(dir.root());
         c.prepare(*this);
-        EXPECT_FALSE(ensureCanonicalInstall({}));
+        EXPECT_FALSE(ensureCanonicalInstall(testutil::waitLoop(), {}));
         const auto lines = messages();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(c.wantPrefix, 0), 0u) << lines[0];
@@ -140,7 +140,7 @@ TEST_F(SelfInstall, InstalledCopyReachedThroughALinkRunsInPlace) {
     std::error_code ec;
     std::filesystem::create_symlink(testutil::fsPath(*self), testutil::fsPath(canonical), ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-    EXPECT_FALSE(ensureCanonicalInstall({}));
+    EXPECT_FALSE(ensureCanonicalInstall(testutil::waitLoop(), {}));
     EXPECT_TRUE(messages().empty()) << log->read();
     EXPECT_FALSE(exists(tmp));
 }
@@ -192,7 +192,7 @@ TEST_F(SelfInstall, ACopyThatWaitedForAnotherInstallsOnlyWhatIsMissing) {
             other->release();
         });
         const auto start = std::chrono::steady_clock::now();
-        const bool relaunched = ensureCanonicalInstall(testutil::childCommand({"a.pdf"}));
+        const bool relaunched = ensureCanonicalInstall(testutil::waitLoop(), testutil::childCommand({"a.pdf"}));
         const auto took = std::chrono::steady_clock::now() - start;
         otherCopy.join();
 

@@ -127,7 +127,7 @@ bool hasHeaderNamed(const std::string& head, const std::string& name) {
     return asciiLower(head).find("\r\n" + name + ":") != std::string::npos;
 }
 
-bool companionOn(std::uint16_t port) { return probePort(port).holder == portHolder::companion; }
+bool companionOn(std::uint16_t port) { return probePort(testutil::waitLoop(), port).holder == portHolder::companion; }
 
 } // namespace
 
@@ -164,7 +164,7 @@ TEST(Probe, OnlyStatus200IsACompanion) {
     };
     for (const auto& c : cases) {
         testListener l([&](const std::string&) { return c.reply; });
-        const portFinding found = probePort(l.port());
+        const portFinding found = probePort(testutil::waitLoop(), l.port());
         EXPECT_EQ(found.holder == portHolder::companion, c.want) << c.name;
         EXPECT_EQ(found.answered, c.answered) << c.name;
         const auto heads = l.heads();
@@ -181,7 +181,7 @@ TEST(HandOff, EscapesEveryPathAndSendsNoBrowserHeaders) {
     testutil::tempFolder tmp;
     const std::string name = "a b&c#d+e%f=g?h\xc3\xa9.pdf";
     const std::string abs = tmp.path(name);
-    ASSERT_TRUE(handOff({abs}, l.port()));
+    ASSERT_TRUE(handOff(testutil::waitLoop(), {abs}, l.port()));
 
     const auto heads = l.heads();
     ASSERT_EQ(heads.size(), 1u);
@@ -202,7 +202,7 @@ TEST(HandOff, RelativePathsUseThisProcessesWorkingFolder) {
     testutil::tempFolder tmp;
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(testutil::fsPath(tmp.root()));
-    const bool ok = handOff({"sub/../x.txt", ""}, l.port());
+    const bool ok = handOff(testutil::waitLoop(), {"sub/../x.txt", ""}, l.port());
     std::filesystem::current_path(before);
     ASSERT_TRUE(ok);
 
@@ -218,7 +218,7 @@ TEST(HandOff, AFailingPathDoesNotStopTheOthers) {
         return head.find("missing") != std::string::npos ? testListener::status(400) : testListener::status(200);
     });
     testutil::tempFolder tmp;
-    EXPECT_FALSE(handOff({tmp.path("one"), tmp.path("missing"), tmp.path("three")}, l.port()));
+    EXPECT_FALSE(handOff(testutil::waitLoop(), {tmp.path("one"), tmp.path("missing"), tmp.path("three")}, l.port()));
     const auto heads = l.heads();
     ASSERT_EQ(heads.size(), 3u);
     EXPECT_NE(heads[0].find("one"), std::string::npos);
@@ -235,12 +235,12 @@ TEST(HandOff, TellsWhyEachPathWasNotTaken) {
                "\r\nConnection: close\r\n\r\n" + refusal;
     });
     std::string whyNot;
-    EXPECT_FALSE(handOff({tmp.path("taken"), missing}, l.port(), &whyNot));
+    EXPECT_FALSE(handOff(testutil::waitLoop(), {tmp.path("taken"), missing}, l.port(), &whyNot));
     // The path once, in front; the answer's own mention of it goes.
     EXPECT_EQ(whyNot, format("%q: it answered 400 %q", missing, "cannot read: stat: no such file or directory"));
 
     whyNot.clear();
-    EXPECT_FALSE(handOff({tmp.path("a"), tmp.path("b")}, freePort(), &whyNot));
+    EXPECT_FALSE(handOff(testutil::waitLoop(), {tmp.path("a"), tmp.path("b")}, freePort(), &whyNot));
     const std::string first = format("%q: ", tmp.path("a"));
     EXPECT_EQ(whyNot.rfind(first, 0), 0u) << whyNot;
     EXPECT_GT(whyNot.find("; " + format("%q: ", tmp.path("b"))), first.size()) << whyNot;
@@ -253,7 +253,7 @@ TEST(HandOff, EachRequestHasTwoSeconds) {
     testutil::tempFolder tmp;
     bool ok = true;
     std::string whyNot;
-    const auto took = timed([&] { ok = handOff({tmp.path("slow"), tmp.path("fast")}, l.port(), &whyNot); });
+    const auto took = timed([&] { ok = handOff(testutil::waitLoop(), {tmp.path("slow"), tmp.path("fast")}, l.port(), &whyNot); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(whyNot, format("%q: no answer in time", tmp.path("slow")));
     EXPECT_GE(took, milliseconds(1900));
@@ -262,7 +262,7 @@ TEST(HandOff, EachRequestHasTwoSeconds) {
 }
 
 TEST(HandOff, NothingListeningFailsEveryPath) {
-    EXPECT_FALSE(handOff({"a", "b"}, freePort()));
+    EXPECT_FALSE(handOff(testutil::waitLoop(), {"a", "b"}, freePort()));
 }
 
 // A copy that lost a start-up race looks again every raceProbeInterval until
@@ -273,7 +273,7 @@ TEST(RaceProbe, LooksAgainUntilTheWinnerAnswersOrTheWindowEnds) {
     testListener late([&](const std::string&) { return testListener::status(++asked <= 3 ? 503 : 200); });
     bool found = false;
     const auto companionWithin = [](milliseconds window, std::uint16_t port) {
-        return companionAnswersWithin(window, port).holder == portHolder::companion;
+        return companionAnswersWithin(testutil::waitLoop(), window, port).holder == portHolder::companion;
     };
     const auto took = timed([&] { found = companionWithin(milliseconds(2000), late.port()); });
     EXPECT_TRUE(found);

@@ -153,10 +153,10 @@ TEST_F(LogSetup, StartupWaitSaysWhatItWaitsForOnce) {
         for (std::size_t at = 0; (at = text.find("still waiting after", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    { const startupWait quick("something quick", milliseconds(2000)); }
+    { const startupWait quick(testutil::waitLoop(), "something quick", milliseconds(2000)); }
     {
-        const startupWait slow("the install lock", milliseconds(50));
-        const startupWait quickBeside("something quick beside it", milliseconds(5000));
+        const startupWait slow(testutil::waitLoop(), "the install lock", milliseconds(50));
+        const startupWait quickBeside(testutil::waitLoop(), "something quick beside it", milliseconds(5000));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (waitLines() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(10));
@@ -191,35 +191,3 @@ TEST_F(LogSetup, OnlySinksThatKeepNothingAreLeftOut) {
 #endif
 }
 
-#ifdef __linux__
-// The watcher thread must never be the one a stop signal is handed to: the
-// tray sets a thread aside for SIGINT and SIGTERM, and any other thread that
-// takes them ends the program on the spot.
-TEST(StartupWait, WatcherThreadTakesNoStopSignals) {
-    // The process's threads, each with whether it blocks both stop signals.
-    const auto threads = [] {
-        std::map<std::string, bool> out;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream status(task.path() / "status");
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("SigBlk:", 0) != 0) continue;
-                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-                out[task.path().filename().string()] =
-                    (blocked & (1ull << (SIGTERM - 1))) && (blocked & (1ull << (SIGINT - 1)));
-            }
-        }
-        return out;
-    };
-    const auto before = threads();
-    const startupWait pending("the test", std::chrono::seconds(30));
-    int started = 0;
-    // Every thread the wait started (a sanitizer's runtime may start one of
-    // its own beside it) blocks them.
-    for (const auto& [id, blocksStopSignals] : threads()) {
-        if (before.count(id)) continue;
-        ++started;
-        EXPECT_TRUE(blocksStopSignals) << "thread " << id << " takes stop signals";
-    }
-    EXPECT_GE(started, 1) << "the wait started no watcher thread";
-}
-#endif

@@ -5,6 +5,9 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testutil {
 
@@ -112,5 +116,22 @@ private:
     std::string path_;
     halvoren::platform::sink sink_;
 };
+
+// A loop of the test process's own, for the start-up waits that tell of
+// themselves on the program's own loop: one thread, ended with the process.
+inline boost::asio::any_io_executor waitLoop() {
+    struct loop {
+        boost::asio::io_context ioc;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+        std::thread thread{[this] { ioc.run(); }};
+        ~loop() {
+            work.reset();
+            ioc.stop();
+            thread.join();
+        }
+    };
+    static loop l;
+    return l.ioc.get_executor();
+}
 
 } // namespace testutil
