@@ -22,20 +22,20 @@ namespace halvoren {
 namespace {
 
 constexpr const char* bindFailureText =
-    "Halvoren Companion couldn't start: port %s is already in use.\n\nThis is most likely a previous copy of "
+    "Halvoren Companion couldn't start: port %d is already in use.\n\nThis is most likely a previous copy of "
     "Halvoren Companion that's stuck rather than fully closed - %s, then run this again.";
 
 // When the probe had an answer from the port that was not a companion's, the
 // holder is another program, not a stuck copy.
 constexpr const char* otherProgramText =
-    "Halvoren Companion couldn't start: port %s is already in use.\n\nAnother program on this computer is using "
+    "Halvoren Companion couldn't start: port %d is already in use.\n\nAnother program on this computer is using "
     "it: it answered as a web server, not as Halvoren Companion. Close that program, then run this again.";
 
 } // namespace
 
 std::string openTargetURL(std::string_view fileName) {
     const bool pdf = equalsIgnoringAsciiCase(fileExtension(fileName), ".pdf");
-    const char* page = pdf ? "/Utility/NORV/PDF-Viewer.html" : "/Utility/NORV/Index.html";
+    const char* page = pdf ? toolPdfViewerPath : toolIndexPath;
     return toolSiteOrigin() + page + "?open=" + queryEscape(fileName);
 }
 
@@ -106,9 +106,9 @@ std::optional<companion> startCompanion(companionOptions options) {
         else logf("could not bind %s: %v", address, *f);
         if (found.holder == portHolder::otherUser) reportPortHeldByOtherUser(found.owner);
         else if (found.answered)
-            platform::showMessageBox(productTitle, format(otherProgramText, listenPortText), platform::boxIcon::error);
+            platform::showMessageBox(productTitle, format(otherProgramText, listenPort), platform::boxIcon::error);
         else
-            platform::showMessageBox(productTitle, format(bindFailureText, listenPortText, platform::endStuckCopyAdvice),
+            platform::showMessageBox(productTitle, format(bindFailureText, listenPort, platform::endStuckCopyAdvice),
                                      platform::boxIcon::error);
         endTrayLoop();
         return std::nullopt;

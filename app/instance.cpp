@@ -49,7 +49,7 @@ constexpr const char* alreadyRunningText =
     "Halvoren Companion is already running - look for its icon in your system tray.";
 
 constexpr const char* heldByOtherUserText =
-    "Halvoren Companion couldn't start: port %s is held by a program of another user of this computer.\n\n"
+    "Halvoren Companion couldn't start: port %d is held by a program of another user of this computer.\n\n"
     "Halvoren Companion can't run for you until that program ends. If someone else is signed in to this "
     "computer, they may be running Halvoren Companion themselves.";
 
@@ -223,9 +223,9 @@ void actAsSecondCopy(const asio::any_io_executor& waits, const std::vector<std::
 }
 
 void reportPortHeldByOtherUser(const std::string& owner) {
-    logf("port %s is held by a program of another user of this computer (%s) - handing nothing to it", listenPortText,
+    logf("port %d is held by a program of another user of this computer (%s) - handing nothing to it", listenPort,
          owner.empty() ? std::string("owner unknown") : owner);
-    platform::showMessageBox(productTitle, format(heldByOtherUserText, listenPortText), platform::boxIcon::error);
+    platform::showMessageBox(productTitle, format(heldByOtherUserText, listenPort), platform::boxIcon::error);
 }
 
 } // namespace halvoren

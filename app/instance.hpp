@@ -18,7 +18,6 @@ namespace halvoren {
 // companion, or keeps one from running.
 inline constexpr const char* listenHost = "127.0.0.1";
 inline constexpr std::uint16_t listenPort = 47821;
-inline constexpr const char* listenPortText = "47821";
 
 // Who holds the companion's port, as a starting copy finds it.
 enum class portHolder {

@@ -8,6 +8,7 @@
 #include "service/fileserve.hpp"
 #include "service/json.hpp"
 #include "service/query.hpp"
+#include "service/site.hpp"
 #include "service/tail.hpp"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ const std::vector<std::string>& allowedOrigins() {
     static const std::vector<std::string> origins{
         std::string("https://") + settings::toolHost + "." + settings::siteDomain,
         std::string("https://") + settings::siteDomain,
-        std::string("https://www.") + settings::siteDomain,
+        toolSiteOrigin(),
     };
     return origins;
 }
@@ -61,6 +62,10 @@ bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisU
     return isThisUsers(static_cast<std::uint16_t>(*port), localhost);
 }
 
+
+namespace {
+
+// Applies the origin policy, then runs `h` where it allows.
 handler withCORS(handler h) {
     return [h = std::move(h)](exchange& ex) -> asio::awaitable<void> {
         const std::string origin = ex.origin();
@@ -84,6 +89,8 @@ handler withCORS(handler h) {
         co_await ex.sendError(http::status::forbidden, "origin not allowed");
     };
 }
+
+} // namespace
 
 std::string handshakeJSON(const std::vector<fileEntry>& files) {
     std::string out = R"({"status":"ok","companion":"norv-companion","version":"0.3.0-experimental","files":)";

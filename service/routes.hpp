@@ -31,9 +31,6 @@ using loopbackServerCheck = std::function<bool(std::uint16_t port, bool ipv6Too)
 // no number (no browser sends such an origin).
 bool isAllowedOrigin(std::string_view origin, const loopbackServerCheck& isThisUsers = loopbackServerIsThisUsers);
 
-// Applies the origin policy, then runs `h` where it allows.
-handler withCORS(handler h);
-
 // The routes: handshake, file, tail, shutdown (behind withCORS) and open.
 // What blocks runs on `pool`, which must outlive the routes.
 // `onShutdownRequested` must return at once: it only asks for the shutdown,

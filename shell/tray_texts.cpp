@@ -1,11 +1,7 @@
 // The tray shell's composed texts.
 #include "shell/tray_texts.hpp"
 
-#include "build_settings.hpp"
-
 namespace halvoren {
-
-std::string toolSiteOrigin() { return std::string("https://www.") + settings::siteDomain; }
 
 std::string statusText(std::int64_t n) {
     if (n == 0) return "Not serving any files yet";

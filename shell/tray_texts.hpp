@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/mediatypes.hpp"
+#include "service/site.hpp"
 
 #include <cstdint>
 #include <span>
@@ -19,10 +20,6 @@ inline constexpr const char* welcomeText =
 
 inline constexpr const char* pickerTitle = "Add a file for NORV";
 inline constexpr const char* pickerFilterDescription = "Files NORV can open";
-inline constexpr const char* toolIndexPath = "/Utility/NORV/Index.html";
-
-// The HTTPS origin of the site that serves the NORV pages.
-std::string toolSiteOrigin();
 
 // The status line for `n` served files.
 std::string statusText(std::int64_t n);
