@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (ensureCanonicalInstall(initialPaths, [&initialPaths] { actAsSecondCopy(initialPaths); })) return 0;
 
     runtime threads;
-    runShell(initialPaths, logPath, [&initialPaths, &threads](const shellLinks& shell) {
+    runShell(threads, initialPaths, logPath, [&initialPaths, &threads](const shellLinks& shell) {
         companionOptions options;
         options.threads = &threads;
         options.initialPaths = initialPaths;
