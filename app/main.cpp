@@ -8,8 +8,6 @@
 #include "platform/args.hpp"
 #include "shell/tray_shell.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +39,9 @@ int main(int argc, char** argv) {
     setLogSinks({platform::standardError()}); // until the log file is open
     const std::string logPath = setupLogging();
     const std::vector<std::string> initialPaths = platform::commandLineArguments(argc, argv);
-    // Every thread of the run: the program's own loop (where the start-up
-    // waits tell of themselves), the network loops and the pool. Joined on
-    // every way out of main.
+    // Every thread of the run: the program's own loop (timers, tray clicks,
+    // the quit; the start-up waits tell of themselves there), the network
+    // loops and the pool. Joined on every way out of main.
     runtime threads;
     const std::function<void()> secondCopy = [&] { actAsSecondCopy(threads.control(), initialPaths); };
 
@@ -63,11 +61,5 @@ int main(int argc, char** argv) {
     if (ensureCanonicalInstall(threads.control(), initialPaths, secondCopy)) return 0;
 
     runCompanion(threads, initialPaths, logPath, secondCopy);
-    threads.join();
-    // The server's connections, tail streams and menu tasks may still be
-    // running on their threads. A normal return would run static destructors
-    // (the logger's among them) underneath them, so the process ends here
-    // without that teardown. Every log line has already been written whole.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    return 0; // the threads are joined on the way out, and every log line is written
 }

@@ -1,4 +1,4 @@
-// The tray shell's start-up steps, status line and menu tasks.
+// The tray shell's start-up steps, status line and menu actions.
 #include "shell/tray_shell.hpp"
 
 #include "base/log.hpp"
@@ -8,15 +8,21 @@
 #include "platform/messagebox.hpp"
 #include "platform/opener.hpp"
 #include "platform/tray.hpp"
+#include "service/blocking.hpp"
+#include "shell/menu_clicks.hpp"
 #include "shell/register.hpp"
 #include "shell/tray_texts.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 namespace halvoren {
 
@@ -29,7 +35,7 @@ struct shellState {
     platform::trayItemRef mStatus;
     std::shared_ptr<fileStore> store; // set once the core has started
 
-    std::mutex companionMu;
+    // The control loop's alone.
     std::optional<companion> running;
 
     // The "Open with" registration runs beside the start. A copy that hands
@@ -44,44 +50,14 @@ struct shellState {
 // How long the end of the run waits for a registration still writing.
 constexpr std::chrono::seconds registrationPatience{5};
 
-shellState& shell() {
-    static shellState* s = new shellState; // menu tasks may outlive main
-    return *s;
-}
+// The shell's state is shared by whatever uses it: the control loop's
+// start-up, the menu's actions and the jobs on the pool, so that a job that
+// outlasts the end of the run (a registration past its patience) still has it.
+using sharedShell = std::shared_ptr<shellState>;
 
-// Starts `work` in a task of its own that nobody waits for.
-template <class F>
-void startTask(F&& work) {
-    std::thread(std::forward<F>(work)).detach();
-}
-
-// Runs `onClick` for every click on `item` until the tray ends.
-template <class F>
-void startMenuTask(platform::trayItemRef item, F onClick) {
-    startTask([item = std::move(item), onClick = std::move(onClick)] {
-        while (platform::waitForClick(item)) onClick();
-    });
-}
-
-void requestQuit() {
-    std::optional<std::function<void()>> quit;
-    {
-        shellState& s = shell();
-        std::lock_guard lock(s.companionMu);
-        if (s.running) quit = s.running->quit;
-    }
-    if (quit) (*quit)();
-    else platform::endTrayLoop();
-}
-
-} // namespace
-
-result<std::string> pickFile(const std::string& title) {
-    return platform::chooseFileToOpen(title, pickerFilter(mediaTypes));
-}
-
-void updateStatus() {
-    shellState& s = shell();
+// Sets the status line to the current number of served files. Safe to call
+// from any thread; concurrent calls leave the line at the latest count.
+void updateStatus(shellState& s) {
     std::lock_guard lock(s.statusMu);
     // Additions made while the core was still starting are counted by the
     // refresh that follows its start.
@@ -89,83 +65,157 @@ void updateStatus() {
     platform::setMenuItemTitle(s.mStatus, statusText(s.store->count()));
 }
 
-void openWithOS(const std::string& target) {
-    if (const fault f = platform::openWithDefaultHandler(target)) logf("could not open %q: %v", target, *f);
+// Work on the pool that waits for no other job.
+asio::any_io_executor anyPoolThread(runtime& threads) { return threads.pool().forFile(""); }
+
+// The open-file dialog for the files NORV can open: the chosen path, or an
+// error when the user cancelled or the dialog failed.
+result<std::string> pickFile(const std::string& title) {
+    return platform::chooseFileToOpen(title, pickerFilter(mediaTypes));
 }
 
-void onTrayReady(const std::vector<std::string>& initialPaths, const std::string& logPath, const startCore& start) {
-    shellState& s = shell();
+// The menu's actions. Each is a coroutine on the control loop, with its
+// parameters copied into it; see menuAction.
 
-    platform::setTrayIcon();
-    platform::setTrayTooltip(trayTooltip(settings::siteDomain));
+asio::awaitable<void> addChosenFile(runtime& threads, companion c) {
+    auto choosing = blockingCall(anyPoolThread(threads), [] { return pickFile(pickerTitle); });
+    const result<std::string> picked = co_await std::move(choosing);
+    if (!picked) co_return; // a cancelled dialog changes nothing and logs nothing
+    auto adding = blockingCall(threads.pool().forFile(*picked), [addFile = c.addFile, path = *picked] {
+        return addFile(path); // logs its own outcome
+    });
+    (void)co_await std::move(adding);
+}
+
+asio::awaitable<void> openOnPool(runtime& threads, std::string target) {
+    auto opening = blockingCall(anyPoolThread(threads), [target] {
+        openWithOS(target);
+        return true;
+    });
+    (void)co_await std::move(opening);
+}
+
+asio::awaitable<void> quitFromMenu(companion c) {
+    logLine("quit requested from tray menu");
+    c.quit();
+    co_return;
+}
+
+// A menu item whose clicks go to `clicks`; the tray's thread only posts them.
+platform::trayItemRef addItem(const std::string& title, const std::string& tooltip,
+                              const std::shared_ptr<menuItemClicks>& clicks) {
+    return platform::addMenuItem(title, tooltip, [clicks] { clicks->click(); });
+}
+
+void startRegistration(runtime& threads, const sharedShell& shared) {
     {
-        std::lock_guard lock(s.registrationMu);
-        s.registrationPending = true;
+        std::lock_guard lock(shared->registrationMu);
+        shared->registrationPending = true;
     }
-    startTask([] {
+    startBlocking(anyPoolThread(threads), [shared] {
         registerFileAssociation();
-        shellState& s = shell();
+        shellState& s = *shared;
         std::lock_guard lock(s.registrationMu);
         s.registrationPending = false;
         s.registrationEnded.notify_all();
+        return true;
     });
+}
+
+// The start-up on the control loop, once the tray is ready: the tray and its
+// menu, the file-type registration and (without paths) the welcome box
+// started on the pool, the core start-up run there, then the menu's actions
+// started. Clicks on the menu before that are kept by the items' rule.
+asio::awaitable<void> setUpShell(runtime& threads, sharedShell shared, std::vector<std::string> initialPaths,
+                                 std::string logPath, startCore start) {
+    shellState& s = *shared;
+
+    platform::setTrayIcon();
+    platform::setTrayTooltip(trayTooltip(settings::siteDomain));
+    startRegistration(threads, shared);
     if (initialPaths.empty()) {
-        startTask([] { platform::showMessageBox(productTitle, welcomeText, platform::boxIcon::information); });
+        startBlocking(anyPoolThread(threads), [] {
+            platform::showMessageBox(productTitle, welcomeText, platform::boxIcon::information);
+            return true;
+        });
     }
 
-    platform::trayItemRef mStatus = platform::addMenuItem(statusText(0), "");
+    const asio::any_io_executor loop = threads.control();
+    const auto add = menuItemClicks::make(loop), browser = menuItemClicks::make(loop),
+               log = menuItemClicks::make(loop), quit = menuItemClicks::make(loop);
+    platform::trayItemRef mStatus = platform::addMenuItem(statusText(0), "", nullptr);
     platform::disableMenuItem(mStatus);
     platform::addMenuSeparator();
-    platform::trayItemRef mAdd = platform::addMenuItem("Add a file...", "Choose a file to serve to NORV");
-    platform::trayItemRef mBrowser = platform::addMenuItem("Open NORV in your browser", "");
-    platform::trayItemRef mLog = platform::addMenuItem("View log", "See exactly what this has done");
-    if (logPath.empty()) platform::disableMenuItem(mLog);
+    platform::trayItemRef mAdd = addItem("Add a file...", "Choose a file to serve to NORV", add);
+    addItem("Open NORV in your browser", "", browser);
+    platform::trayItemRef mLog = addItem("View log", "See exactly what this has done", log);
+    if (logPath.empty()) {
+        platform::disableMenuItem(mLog);
+        log->grey();
+    }
     platform::addMenuSeparator();
-    platform::trayItemRef mQuit = platform::addMenuItem("Quit", "Stop the companion completely");
+    addItem("Quit", "Stop the companion completely", quit);
     {
         std::lock_guard lock(s.statusMu);
         s.mStatus = mStatus;
     }
 
-    std::optional<companion> started = start({updateStatus, platform::endTrayLoop});
-    if (!started) return;
+    const shellLinks links{[shared] { updateStatus(*shared); }, platform::endTrayLoop};
+    auto starting = blockingCall(anyPoolThread(threads), [start, links] { return start(links); });
+    const std::optional<companion> started = co_await std::move(starting);
+    if (!started) co_return;
     {
         std::lock_guard lock(s.statusMu);
         s.store = started->store;
     }
-    {
-        std::lock_guard lock(s.companionMu);
-        s.running = *started;
-    }
-    updateStatus();
+    s.running = *started;
+    updateStatus(s);
 
     const companion c = *started;
-    startTask([mAdd, c] {
-        // Without a file dialog (a Linux desktop without its portal) the
-        // item stays greyed for the run.
-        if (!platform::fileDialogAvailable()) {
-            platform::disableMenuItem(mAdd);
-            return;
-        }
-        while (platform::waitForClick(mAdd)) {
-            result<std::string> picked = pickFile(pickerTitle);
-            if (picked) (void)c.addFile(*picked); // addFile logs its own outcome
-        }
+    runtime* const on = &threads;
+    browser->start([on] { return openOnPool(*on, toolSiteOrigin() + toolIndexPath); });
+    log->start([on, logPath] { return openOnPool(*on, logPath); });
+    quit->start([c] { return quitFromMenu(c); }, menuRuns::once);
+
+    // Without a file dialog (a Linux desktop without its portal) the item
+    // stays greyed for the run. The answer comes over the bus; a click
+    // meanwhile is kept for it.
+    auto asking = blockingCall(anyPoolThread(threads), [] { return platform::fileDialogAvailable(); });
+    if (co_await std::move(asking)) {
+        add->start([on, c] { return addChosenFile(*on, c); });
+    } else {
+        platform::disableMenuItem(mAdd);
+        add->grey();
+    }
+}
+
+// The system's request to stop: the companion's quit once it runs, the end of
+// the tray loop before.
+void requestQuit(runtime& threads, const sharedShell& shared) {
+    asio::post(threads.control(), [shared] {
+        shellState& s = *shared;
+        if (s.running) s.running->quit();
+        else platform::endTrayLoop();
     });
-    startMenuTask(mBrowser, [] { openWithOS(toolSiteOrigin() + toolIndexPath); });
-    startMenuTask(mLog, [logPath] { openWithOS(logPath); });
-    startTask([mQuit, c] {
-        if (!platform::waitForClick(mQuit)) return;
-        logLine("quit requested from tray menu");
-        c.quit();
-    });
+}
+
+} // namespace
+
+void openWithOS(const std::string& target) {
+    if (const fault f = platform::openWithDefaultHandler(target)) logf("could not open %q: %v", target, *f);
 }
 
 void runShell(runtime& threads, const std::vector<std::string>& initialPaths, const std::string& logPath,
               startCore start) {
+    runtime* const on = &threads;
+    const auto shared = std::make_shared<shellState>();
     platform::runTrayLoop(
-        [initialPaths, logPath, start = std::move(start)] { onTrayReady(initialPaths, logPath, start); }, requestQuit);
-    shellState& s = shell();
+        threads.control(),
+        [on, shared, initialPaths, logPath, start = std::move(start)] {
+            asio::co_spawn(on->control(), setUpShell(*on, shared, initialPaths, logPath, start), asio::detached);
+        },
+        [on, shared] { requestQuit(*on, shared); });
+    shellState& s = *shared;
     const startupWait waiting(threads.control(), "the \"Open with\" registration to finish before the end");
     std::unique_lock lock(s.registrationMu);
     if (!s.registrationEnded.wait_for(lock, registrationPatience, [&s] { return !s.registrationPending; }))

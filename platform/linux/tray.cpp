@@ -1,8 +1,9 @@
 // The tray on the Linux desktop: a StatusNotifierItem on the session bus
 // (trayitem.cpp) with its menu published through com.canonical.dbusmenu
 // (traymenu.cpp). The main thread owns the bus connection and runs its loop
-// (trayloop.cpp); other threads change the model under its lock and wake the
-// loop, which announces the change. Without a session bus the loop only
+// (trayloop.cpp), which also calls the items' click callbacks and hands on
+// the stop signals; other threads change the model under its lock and wake
+// the loop, which announces the change. Without a session bus the loop only
 // waits until it is ended, and the icon and menu calls keep only their
 // state. Without a tray host (StatusNotifierWatcher) the item waits on the
 // bus and registers when one appears.
@@ -18,7 +19,6 @@
 #include "platform/posix/xdg.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace halvoren::platform {
@@ -34,7 +34,7 @@ struct linuxTray {
 };
 
 linuxTray& theTray() {
-    static linuxTray* tray = new linuxTray; // tasks may still use it at exit
+    static linuxTray* tray = new linuxTray; // other threads may still change it at exit
     return *tray;
 }
 
@@ -68,11 +68,6 @@ bool ended(trayModel& model) {
     return model.ended;
 }
 
-void waitUntilEnded(trayModel& model) {
-    std::unique_lock lock(model.mu);
-    model.cv.wait(lock, [&] { return model.ended; });
-}
-
 void reportAnnounceFailure(const fault& f) {
     if (f) logf("could not tell the tray host of a change: %v", *f);
 }
@@ -100,11 +95,7 @@ void announceChanges(sd_bus* bus, trayModel& model) {
 
 // Puts the item and its menu on the bus and runs the loop until the tray
 // ends. False when the tray cannot be on the bus (after a log line).
-bool runOnBus(linuxTray& tray, sd_bus* bus) {
-    if (fault f = tray.wakeup.open()) {
-        logf("could not add the tray icon: %v", *f);
-        return false;
-    }
+bool runOnBus(linuxTray& tray, sd_bus* bus, const std::function<void()>& onInterrupt) {
     result<slotRef> item = addItemObject(bus, tray.model);
     if (!item) {
         logf("could not add the tray icon: %v", item.err());
@@ -121,15 +112,17 @@ bool runOnBus(linuxTray& tray, sd_bus* bus) {
     registerWithWatcher(watcher);
     // Leaving, the slots go before the caller closes the bus, which takes
     // the item's name away, and with it the icon.
-    return runBusLoop({bus, &tray.wakeup, [&] { return ended(tray.model); },
+    return runBusLoop({bus, &tray.wakeup, onInterrupt, [&] { return ended(tray.model); },
                        [&] { announceChanges(bus, tray.model); }});
 }
 
-trayItemRef addEntry(bool separator, const std::string& title, const std::string& tooltip) {
+trayItemRef addEntry(bool separator, const std::string& title, const std::string& tooltip,
+                     std::function<void()> onClick) {
     auto item = std::make_shared<trayItem>();
     item->separator = separator;
     item->title = title;
     item->tooltip = tooltip;
+    item->onClick = std::move(onClick);
     change([&](trayModel& m) {
         item->id = static_cast<int>(m.items.size()) + 1;
         m.items.push_back(item);
@@ -150,24 +143,30 @@ void changeItem(const trayItemRef& item, F&& edit) {
 
 } // namespace
 
-void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt) {
-    takeStopSignals(std::move(onInterrupt));
+void runTrayLoop(const boost::asio::any_io_executor&, std::function<void()> onReady,
+                 std::function<void()> onInterrupt) {
+    linuxTray& tray = theTray();
+    // Both kinds of loop sleep on the wake-up. Without it the tray cannot be
+    // on the bus, and the loop looks for its end from time to time instead.
+    const fault noWakeup = tray.wakeup.open();
+    if (noWakeup) logf("could not add the tray icon: %v", *noWakeup);
+    if (const fault f = catchStopSignals(tray.wakeup)) logf("could not take the stop signals: %v", *f);
 
-    // The companion starts at once; the item goes on the bus beside it, and
-    // what the ready callback sets up meanwhile is announced by the loop.
-    std::thread(std::move(onReady)).detach();
+    // The companion starts at once; the item goes on the bus after this
+    // returns, and what the ready callback sets up meanwhile is announced by
+    // the loop.
+    if (onReady) onReady();
 
     // Without a session bus (no desktop) the companion runs without a tray.
-    linuxTray& tray = theTray();
-    result<busRef> bus = openSessionBus(5'000'000);
-    if (!bus || !runOnBus(tray, bus->get())) waitUntilEnded(tray.model);
+    if (!noWakeup) {
+        result<busRef> bus = openSessionBus(5'000'000);
+        if (bus && runOnBus(tray, bus->get(), onInterrupt)) return;
+    }
+    runHeadlessLoop(tray.wakeup, onInterrupt, [&] { return ended(tray.model); });
 }
 
 void endTrayLoop() {
-    change([](trayModel& m) {
-        m.ended = true;
-        m.cv.notify_all();
-    });
+    change([](trayModel& m) { m.ended = true; });
 }
 
 void setTrayIcon() {
@@ -187,24 +186,18 @@ void setTrayTooltip(const std::string& text) {
     });
 }
 
-trayItemRef addMenuItem(const std::string& title, const std::string& tooltip) {
-    return addEntry(false, title, tooltip);
+trayItemRef addMenuItem(const std::string& title, const std::string& tooltip, std::function<void()> onClick) {
+    return addEntry(false, title, tooltip, std::move(onClick));
 }
 
-void addMenuSeparator() { addEntry(true, "", ""); }
+void addMenuSeparator() { addEntry(true, "", "", nullptr); }
 
 void disableMenuItem(const trayItemRef& item) {
-    changeItem(item, [](trayItem& i) {
-        i.disabled = true;
-        // A click kept for a task that has yet to wait is void once greyed.
-        if (!i.taken) i.clicked = false;
-    });
+    changeItem(item, [](trayItem& i) { i.disabled = true; });
 }
 
 void setMenuItemTitle(const trayItemRef& item, const std::string& title) {
     changeItem(item, [&](trayItem& i) { i.title = title; });
 }
-
-bool waitForClick(const trayItemRef& item) { return takeClick(theTray().model, item); }
 
 } // namespace halvoren::platform

@@ -1,34 +1,52 @@
-// The Linux tray's bus loop, its wake-up and the thread that takes the stop
-// signals.
+// The Linux tray's bus loop, the loop without a bus, their wake-up and the
+// handler that turns the stop signals into a wake-up.
 #include "platform/linux/trayloop.hpp"
 
 #include "base/log.hpp"
+#include "platform/posix/syserror.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
-#include <thread>
 
 namespace halvoren::platform {
 
-void takeStopSignals(std::function<void()> onInterrupt) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread([stopSignals, onInterrupt = std::move(onInterrupt)] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&stopSignals, &sig) == 0 && onInterrupt) onInterrupt();
-        }
-    }).detach();
+namespace {
+
+// What the signal handler touches: lock-free atomics alone are safe there.
+std::atomic<bool> stopSignalled{false};
+std::atomic<int> stopWakeFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+extern "C" void noteStopSignal(int) {
+    const int saved = errno;
+    stopSignalled.store(true);
+    const std::uint64_t one = 1;
+    if (const int fd = stopWakeFd.load(); fd >= 0) (void)!write(fd, &one, sizeof one);
+    errno = saved;
 }
+
+} // namespace
+
+fault catchStopSignals(const loopWakeup& wakeup) {
+    stopWakeFd.store(wakeup.fd());
+    struct sigaction action = {};
+    action.sa_handler = noteStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        if (sigaction(sig, &action, nullptr) != 0) return sysError("sigaction", "", errno);
+    }
+    return std::nullopt;
+}
+
+bool takeStopSignal() { return stopSignalled.exchange(false); }
 
 fault loopWakeup::open() {
     if (fd_.load() >= 0) return std::nullopt;
@@ -70,6 +88,7 @@ result<bool> runRound(const busLoop& loop) {
     while ((r = sd_bus_process(loop.bus, nullptr)) > 0) {
     }
     if (r < 0) return busError("sd_bus_process", r);
+    if (takeStopSignal() && loop.onStopSignal) loop.onStopSignal();
     if (loop.ended()) return true;
     loop.announce();
     r = sd_bus_flush(loop.bus);
@@ -96,6 +115,18 @@ bool runBusLoop(const busLoop& loop) {
             return false;
         }
         if (*ended) return true;
+    }
+}
+
+void runHeadlessLoop(const loopWakeup& wakeup, const std::function<void()>& onStopSignal,
+                     const std::function<bool()>& ended) {
+    for (;;) {
+        if (takeStopSignal() && onStopSignal) onStopSignal();
+        if (ended()) return;
+        // A wake-up that could not be opened (fd -1) is never ready: the
+        // loop then looks again every 200 ms.
+        pollfd woken = {wakeup.fd(), POLLIN, 0};
+        if (poll(&woken, 1, woken.fd >= 0 ? -1 : 200) > 0 && (woken.revents & POLLIN)) wakeup.drain();
     }
 }
 

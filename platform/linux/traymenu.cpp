@@ -4,8 +4,10 @@
 #include "platform/linux/traymenu.hpp"
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace halvoren::platform {
@@ -164,9 +166,15 @@ int getProperty(sd_bus_message* m, void* userdata, sd_bus_error* err) {
 }
 
 // Of the events, only clicks matter; the rest (hovered, opened, closed) are
-// the host's own business.
-void onItemEvent(trayModel& model, const trayItemRef& item, const char* eventId) {
-    if (item && std::strcmp(eventId, "clicked") == 0) offerClick(model, *item);
+// the host's own business. Adds what the click calls to `calls`.
+void onItemEvent(const trayItemRef& item, const char* eventId, std::vector<std::function<void()>>& calls) {
+    if (!item || std::strcmp(eventId, "clicked") != 0) return;
+    if (std::function<void()> onClick = clickCallback(*item)) calls.push_back(std::move(onClick));
+}
+
+// The callbacks run once the model's lock is let go: they may change the menu.
+void callAll(const std::vector<std::function<void()>>& calls) {
+    for (const auto& onClick : calls) onClick();
 }
 
 int onEvent(sd_bus_message* m, void* userdata, sd_bus_error* err) {
@@ -175,12 +183,14 @@ int onEvent(sd_bus_message* m, void* userdata, sd_bus_error* err) {
     const int r = sd_bus_message_read(m, "is", &id, &eventId);
     if (r < 0) return failCall(err, "Event", busError("sd_bus_message_read(is)", r));
     trayModel& model = modelOf(userdata);
+    std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(model.mu);
         const trayItemRef item = findItem(model, id);
         if (id != 0 && !item) return unknownItem(err, id);
-        onItemEvent(model, item, eventId);
+        onItemEvent(item, eventId, calls);
     }
+    callAll(calls);
     return reply(m, err, "Event", [](messageWriter&) {});
 }
 
@@ -189,6 +199,7 @@ int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* err) {
     if (r < 0) return failCall(err, "EventGroup", busError("sd_bus_message_enter_container(a(isvu))", r));
     trayModel& model = modelOf(userdata);
     std::vector<std::int32_t> unknown;
+    std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(model.mu);
         while ((r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
@@ -202,9 +213,10 @@ int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* err) {
             if (r < 0) return failCall(err, "EventGroup", busError("sd_bus_message_exit_container(isvu)", r));
             const trayItemRef item = findItem(model, id);
             if (id != 0 && !item) unknown.push_back(id);
-            else onItemEvent(model, item, eventId);
+            else onItemEvent(item, eventId, calls);
         }
     }
+    callAll(calls);
     if (r < 0) return failCall(err, "EventGroup", busError("sd_bus_message_enter_container(isvu)", r));
     return reply(m, err, "EventGroup", [&](messageWriter& w) { w.ints(unknown); });
 }

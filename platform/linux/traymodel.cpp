@@ -1,8 +1,6 @@
-// The Linux tray's shared model: finding items and handing clicks to the
-// items' tasks.
+// The Linux tray's shared model: finding items and the callbacks of their
+// clicks.
 #include "platform/linux/traymodel.hpp"
-
-#include <utility>
 
 namespace halvoren::platform {
 
@@ -11,22 +9,9 @@ trayItemRef findItem(const trayModel& model, int id) {
     return model.items[static_cast<std::size_t>(id) - 1];
 }
 
-void offerClick(trayModel& model, trayItem& item) {
-    if (item.separator || item.disabled) return;
-    if (item.taken && !item.waiting) return;
-    item.clicked = true;
-    model.cv.notify_all();
-}
-
-bool takeClick(trayModel& model, const trayItemRef& item) {
-    std::unique_lock lock(model.mu);
-    if (!item || model.ended) return false;
-    item->taken = true;
-    item->waiting = true;
-    model.cv.wait(lock, [&] { return model.ended || item->clicked; });
-    item->waiting = false;
-    const bool clicked = std::exchange(item->clicked, false);
-    return clicked && !model.ended;
+std::function<void()> clickCallback(const trayItem& item) {
+    if (item.separator || item.disabled) return nullptr;
+    return item.onClick;
 }
 
 } // namespace halvoren::platform

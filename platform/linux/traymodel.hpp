@@ -5,8 +5,8 @@
 
 #include "platform/tray.hpp"
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,15 +20,11 @@ struct trayItem {
     std::string title;
     std::string tooltip;
     bool disabled = false;
-    // The click hand-over with the item's task (waitForClick).
-    bool taken = false;   // a task has waited on the item before
-    bool waiting = false; // a task waits now
-    bool clicked = false; // a click that the task has yet to take
+    std::function<void()> onClick; // may be empty
 };
 
 struct trayModel {
     std::mutex mu;
-    std::condition_variable cv; // a click was offered, or the tray ended
     bool ended = false;
 
     std::vector<trayItemRef> items; // in menu order; ids 1, 2, ...
@@ -49,15 +45,10 @@ struct trayModel {
 // The item with `id`, or null. The caller holds the model's lock.
 trayItemRef findItem(const trayModel& model, int id);
 
-// A click on `item` from the host, under the model's lock. It goes to the
-// task that waits on the item, or, when no task has waited on it yet, to the
-// first wait: the tasks start beside the menu, which hosts may show and
-// click first. A click while the task is still busy with the one before
-// (a file dialog open) is dropped, and so is one on a greyed item.
-void offerClick(trayModel& model, trayItem& item);
-
-// Blocks until the next click on `item` (see offerClick); false once the
-// tray has ended.
-bool takeClick(trayModel& model, const trayItemRef& item);
+// What a click on `item` from the host calls, under the model's lock: the
+// item's callback, or nothing for a separator or a greyed item (a host may
+// still show a menu it read before the change). The caller calls it once it
+// has let go of the lock.
+std::function<void()> clickCallback(const trayItem& item);
 
 } // namespace halvoren::platform

@@ -2,33 +2,19 @@
 // owns the icon and its popup menu; other threads change a model under a
 // mutex and post a message, and only the window's thread touches the icon,
 // the menu and the window.
-#include "base/startupwait.hpp"
-#include "platform/tray.hpp"
+#include "platform/win32/tray_state.hpp"
 
 #include "base/log.hpp"
-#include "platform/win32/tray_messages.hpp"
 #include "platform/win32/winerror.hpp"
 
 #include <shellapi.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvoren::platform {
-
-struct trayItem {
-    UINT id = 0;
-    std::string title;
-    std::string tooltip; // kept with the item; the Windows menu has no place for it
-    bool disabled = false;
-    bool taken = false;   // a task has waited on the item before
-    bool waiting = false; // a task is blocked in waitForClick on this item
-    bool clicked = false; // a click that the task has yet to take
-};
 
 namespace {
 
@@ -39,48 +25,18 @@ constexpr UINT trayChanged = trayMessages::modelChanged;
 constexpr UINT trayEnd = trayMessages::endLoop;
 
 constexpr UINT retryTimerId = 1; // re-adds the icon while the notification area is missing
-constexpr UINT firstItemId = 100;
 constexpr std::size_t tooltipUnits = 127; // szTip holds 128 units with the terminator
 
-struct trayState {
-    std::mutex mu;
-    std::condition_variable cv;
+} // namespace
 
-    // Guarded by mu; written by any thread.
-    HWND window = nullptr;
-    bool endRequested = false;
-    bool ended = false;
-    std::vector<trayItemRef> entries; // in menu order; null stands for a separator
-    UINT nextId = firstItemId;
-    HICON icon = nullptr;             // the icon to show; owned here
-    unsigned iconVersion = 0;         // counts changes of `icon`
-    std::vector<HICON> retiredIcons;  // replaced icons, destroyed by the window's thread
-    std::wstring tooltip;
-
-    // The window's thread only.
-    HMENU menu = nullptr;
-    bool iconShown = false;
-    bool version4 = false;            // the notification area took NOTIFYICON_VERSION_4
-    bool afterRightButton = false;    // the icon's last event was the right button's release
-    unsigned shownIconVersion = 0;    // what the notification area was last given
-    std::wstring shownTooltip;
-    unsigned iconUpdates = 0;         // successful NIM_ADD and NIM_MODIFY calls
-    bool outageLogged = false;        // one log line while the notification area is away
-    bool readyStarted = false;
-    bool tracking = false;
-    bool menuStale = false;           // the model changed while the menu was open
-    UINT taskbarCreated = 0;
-    std::function<void()> onReady;
-    std::function<void()> onInterrupt;
-    // From the loop's start until the ready callback starts: the companion
-    // starts only once the notification area has taken the icon.
-    std::optional<startupWait> untilReady;
-};
-
-trayState& state() {
-    static trayState* s = new trayState; // tasks may still use it while the process ends
+trayState& trayState::get() {
+    static trayState* s = new trayState; // other threads may still change it while the process ends
     return *s;
 }
+
+namespace {
+
+trayState& state() { return trayState::get(); }
 
 void notifyWindow(trayState& s, UINT message) {
     // Caller holds s.mu.
@@ -97,7 +53,8 @@ std::wstring menuText(const std::string& title) {
     return text;
 }
 
-// Brings the Windows menu in line with the model.
+} // namespace
+
 void rebuildMenu(trayState& s) {
     struct entry {
         std::wstring text;
@@ -125,6 +82,8 @@ void rebuildMenu(trayState& s) {
         }
     }
 }
+
+namespace {
 
 // The icon and tooltip of the model, with the version and text they stand for.
 struct iconRequest {
@@ -173,15 +132,15 @@ void declareVersion(trayState& s, HWND window) {
     }
 }
 
-void startReadyOnce(trayState& s) {
-    if (s.readyStarted) return;
-    s.readyStarted = true;
+void callReadyOnce(trayState& s) {
+    if (s.readyCalled) return;
+    s.readyCalled = true;
     s.untilReady.reset();
-    if (s.onReady) std::thread(std::move(s.onReady)).detach();
+    if (s.onReady) std::exchange(s.onReady, nullptr)();
 }
 
 // Adds the icon; once that has worked the first time, the ready callback
-// starts. Until the notification area exists (early at log-on, or after it
+// is called. Until the notification area exists (early at log-on, or after it
 // crashed) a timer keeps trying.
 void addIcon(trayState& s, HWND window) {
     iconRequest r = iconData(s, window);
@@ -202,7 +161,7 @@ void addIcon(trayState& s, HWND window) {
     s.iconShown = true;
     noteShown(s, r);
     declareVersion(s, window);
-    startReadyOnce(s);
+    callReadyOnce(s);
 }
 
 // Gives the notification area the icon and tooltip of the model when either
@@ -282,81 +241,22 @@ void iconEvent(trayState& s, HWND window, UINT event, WPARAM where) {
 }
 
 void handleClick(trayState& s, UINT id) {
-    std::lock_guard lock(s.mu);
-    for (const trayItemRef& item : s.entries) {
-        if (item && item->id == id) {
-            // A task that waits hears of the click; so does one that has
-            // yet to wait for the first time (the menu can be open before
-            // the tasks have started). A click while the task is busy with
-            // an earlier one is dropped.
-            if (!item->disabled && (item->waiting || !item->taken)) {
-                item->clicked = true;
-                s.cv.notify_all();
-            }
-            return;
-        }
-    }
-}
-
-#ifdef HALVOREN_TRAY_DESCRIBE
-// Only in the test build of the facility: the menu and icon as they stand,
-// one line each, for the tools that drive the tray from outside.
-std::string describeTray(trayState& s) {
-    std::string text;
+    std::function<void()> onClick;
     {
         std::lock_guard lock(s.mu);
-        text += "icon\t" + std::string(s.iconShown ? "shown" : "missing") + "\t" + narrow(s.tooltip) + "\t" +
-                std::to_string(s.iconUpdates) + "\n";
-    }
-    const int count = GetMenuItemCount(s.menu);
-    for (int i = 0; i < count; ++i) {
-        wchar_t title[256] = {};
-        MENUITEMINFOW info = {};
-        info.cbSize = sizeof info;
-        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
-        info.dwTypeData = title;
-        info.cch = 255;
-        if (!GetMenuItemInfoW(s.menu, static_cast<UINT>(i), TRUE, &info)) continue;
-        if (info.fType & MFT_SEPARATOR) {
-            text += "separator\n";
-            continue;
-        }
-        std::string tooltip;
-        {
-            std::lock_guard lock(s.mu);
-            for (const trayItemRef& item : s.entries) {
-                if (item && item->id == info.wID) tooltip = item->tooltip;
+        for (const trayItemRef& item : s.entries) {
+            if (item && item->id == id) {
+                // The menu shows the item greyed, but a command can still
+                // come from a menu built before the change.
+                if (!item->disabled) onClick = item->onClick;
+                break;
             }
         }
-        const bool disabled = (info.fState & (MFS_DISABLED | MFS_GRAYED)) != 0;
-        const std::string raw = narrow(title);
-        std::string shown; // as the menu shows it: "&&" is one '&'
-        for (std::size_t k = 0; k < raw.size(); ++k) {
-            shown += raw[k];
-            if (raw[k] == '&' && k + 1 < raw.size() && raw[k + 1] == '&') ++k;
-        }
-        text += "item\t" + std::to_string(info.wID) + "\t" + std::string(disabled ? "disabled" : "enabled") + "\t" +
-                shown + "\t" + tooltip + "\n";
     }
-    return text;
+    // Outside the lock: the callback may change the menu.
+    if (onClick) onClick();
 }
 
-void answerDescription(trayState& s, HWND window, HWND requester) {
-    if (!IsWindow(requester)) return;
-    // Changes posted before the request may not have been handled yet: a
-    // sent message comes first. The open menu shows what it showed.
-    if (s.tracking) s.menuStale = true;
-    else rebuildMenu(s);
-    const std::string text = describeTray(s);
-    COPYDATASTRUCT answer = {};
-    answer.dwData = trayMessages::description;
-    answer.cbData = static_cast<DWORD>(text.size());
-    answer.lpData = const_cast<char*>(text.data());
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(requester, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
-                        reinterpret_cast<LPARAM>(&answer), SMTO_ABORTIFHUNG, 2000, &ignored);
-}
-#endif
 
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     trayState& s = state();
@@ -378,7 +278,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_CLOSE:
         // Someone asked the program to close (taskkill without /F, for
         // one): that is a request to quit, which ends the loop in its turn.
-        if (s.onInterrupt) std::thread(s.onInterrupt).detach();
+        if (s.onInterrupt) s.onInterrupt();
         return 0;
     case trayEnd:
         if (s.tracking) {
@@ -404,25 +304,18 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         if (HIWORD(wParam) == 0) handleClick(s, LOWORD(wParam));
         return 0;
-#ifdef HALVOREN_TRAY_DESCRIBE
-    case WM_COPYDATA: {
-        const auto* request = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        if (request == nullptr || request->dwData != trayMessages::describeRequest) return FALSE;
-        answerDescription(s, window, reinterpret_cast<HWND>(wParam));
-        return TRUE;
-    }
-#endif
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
     default:
-        return DefWindowProcW(window, message, wParam, lParam);
+        return s.otherMessages(window, message, wParam, lParam);
     }
 }
 
 BOOL WINAPI consoleInterrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    // This runs in a thread the system made for it; the callback may block.
+    // This runs on a thread the system made for it; the callback only asks
+    // for the quit and returns.
     trayState& s = state();
     if (s.onInterrupt) s.onInterrupt();
     return TRUE;
@@ -470,12 +363,13 @@ HICON defaultIcon() {
 
 } // namespace
 
-void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrupt) {
+void runTrayLoop(const boost::asio::any_io_executor& waits, std::function<void()> onReady,
+                 std::function<void()> onInterrupt) {
     trayState& s = state();
     s.onReady = std::move(onReady);
     s.onInterrupt = std::move(onInterrupt);
     s.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-    s.untilReady.emplace("the tray window and the notification area to take the tray icon");
+    s.untilReady.emplace(waits, "the tray window and the notification area to take the tray icon");
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass = {};
@@ -519,7 +413,6 @@ void runTrayLoop(std::function<void()> onReady, std::function<void()> onInterrup
     std::lock_guard lock(s.mu);
     s.window = nullptr;
     s.ended = true;
-    s.cv.notify_all();
 }
 
 void endTrayLoop() {
@@ -528,8 +421,6 @@ void endTrayLoop() {
     if (s.endRequested) return;
     s.endRequested = true;
     notifyWindow(s, trayEnd);
-    // Tasks waiting for clicks are released at once.
-    s.cv.notify_all();
 }
 
 void setTrayIcon() {
@@ -560,10 +451,11 @@ void setTrayTooltip(const std::string& text) {
     notifyWindow(s, trayChanged);
 }
 
-trayItemRef addMenuItem(const std::string& title, const std::string& tooltip) {
+trayItemRef addMenuItem(const std::string& title, const std::string& tooltip, std::function<void()> onClick) {
     auto item = std::make_shared<trayItem>();
     item->title = title;
     item->tooltip = tooltip;
+    item->onClick = std::move(onClick);
     trayState& s = state();
     std::lock_guard lock(s.mu);
     item->id = s.nextId++;
@@ -584,8 +476,6 @@ void disableMenuItem(const trayItemRef& item) {
     trayState& s = state();
     std::lock_guard lock(s.mu);
     item->disabled = true;
-    // A click kept for a task that has yet to wait is void once greyed.
-    if (!item->taken) item->clicked = false;
     notifyWindow(s, trayChanged);
 }
 
@@ -595,21 +485,6 @@ void setMenuItemTitle(const trayItemRef& item, const std::string& title) {
     std::lock_guard lock(s.mu);
     item->title = title;
     notifyWindow(s, trayChanged);
-}
-
-bool waitForClick(const trayItemRef& item) {
-    if (!item) return false;
-    trayState& s = state();
-    std::unique_lock lock(s.mu);
-    if (s.endRequested || s.ended) return false;
-    if (item->taken) item->clicked = false; // clicks while busy are dropped; the first wait takes a kept one
-    item->taken = true;
-    item->waiting = true;
-    s.cv.wait(lock, [&] { return item->clicked || s.endRequested || s.ended; });
-    item->waiting = false;
-    const bool clicked = item->clicked && !s.endRequested && !s.ended;
-    item->clicked = false;
-    return clicked;
 }
 
 } // namespace halvoren::platform

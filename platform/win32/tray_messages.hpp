@@ -26,7 +26,7 @@ inline constexpr UINT endLoop = WM_APP + 3;
 // notification area), then "item\tID\tenabled|disabled\tTITLE\tTOOLTIP" or
 // "separator". Another process cannot read a menu (Wine keeps menus per
 // process), so the tests read the real menu this way. Only the test build of
-// the tray (HALVOREN_TRAY_DESCRIBE) answers; the shipped program ignores it.
+// the tray (tray_describe.cpp) answers; the shipped program ignores it.
 inline constexpr ULONG_PTR describeRequest = 0x48544452; // "HTDR"
 inline constexpr ULONG_PTR description = 0x48544441;     // "HTDA"
 

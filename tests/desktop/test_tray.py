@@ -171,8 +171,9 @@ class TrayItem(DesktopTest):
 
 class EarlyClick(DesktopTest):
     def test_click_before_its_task_waits_is_kept(self):
-        # The "Add a file..." task first asks the portal whether there is a
-        # file dialog; while that answer is held, the task waits for no click.
+        # The "Add a file..." item starts taking clicks once the portal has
+        # said whether there is a file dialog; while that answer is held, a
+        # click is kept for it.
         self.session.control.HoldPortalVersion()
         self.session.control.SetPortalAnswer("cancel", "")
         proc = self.session.start_companion()
@@ -183,7 +184,7 @@ class EarlyClick(DesktopTest):
         wait_until(lambda: False, 0.3)
         self.assertEqual(self.session.portal_requests(), [])
 
-        # Once the task runs, it takes the click: one click, one dialog.
+        # Once the item starts, it runs the kept click: one click, one dialog.
         self.session.control.ReleasePortalVersion()
         self.assertTrue(wait_until(lambda: self.session.portal_requests(), 10), "the early click was lost")
         wait_until(lambda: False, 0.5)
@@ -249,7 +250,7 @@ class NoBus(DesktopTest):
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.session.path("no-bus-here")
         proc = self.session.start_companion(env=env)
         self.assertTrue(port_open())
-        # The welcome text is written by a task of its own.
+        # The welcome text is written on the pool, beside the start.
         welcome = "Halvoren Companion: " + WELCOME + "\n"
         self.assertTrue(wait_until(lambda: welcome in self.session.read("companion.txt"), 10),
                         self.session.read("companion.txt"))

@@ -1,8 +1,10 @@
 // The Win32 tray facility, run for real: the hidden window, the icon, the
-// menu as Windows holds it, clicks through the real popup menu, and the end
-// of the loop. Needs a display (the tests run under Xvfb).
+// menu as Windows holds it, clicks through the real popup menu as callbacks
+// on the loop's thread, and the end of the loop. Needs a display (the tests
+// run under Xvfb).
 #include "platform/tray.hpp"
 #include "tests/shell/tray_client.hpp"
+#include "testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +77,12 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
     std::future<void> ready = readyPromise.get_future();
     platform::trayItemRef status, add, quit;
     std::atomic<int> readyCalls{0}, addClicks{0}, statusClicks{0}, interrupts{0};
-    std::vector<std::thread> waiters;
+    // Every callback is to come on the loop's thread, this one.
+    const std::thread::id loopThread = std::this_thread::get_id();
+    std::atomic<int> callsOffTheLoop{0};
+    const auto onLoop = [&] {
+        if (std::this_thread::get_id() != loopThread) ++callsOffTheLoop;
+    };
 
     const auto checks = [&] {
         ASSERT_EQ(ready.wait_for(10s), std::future_status::ready) << "ready callback not called";
@@ -98,18 +105,11 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
                   "item|enabled|Quit|");
         const std::string statusId = lines[1].id, addId = lines[3].id;
 
-        // A click that comes before the item's task first waits is kept for
-        // that wait: the menu can be open before the tasks have started.
+        // A click calls the item's callback once; a disabled item's never.
+        // (What a click means while the item's work still runs is the
+        // shell's rule, tested with it.)
         sendClick(tray, addId);
-        waiters.emplace_back([&] {
-            while (platform::waitForClick(add)) ++addClicks;
-        });
-        waiters.emplace_back([&] {
-            while (platform::waitForClick(status)) ++statusClicks;
-        });
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; })) << "the early click was lost";
-
-        // A click while the task waits wakes it once; a disabled item never wakes.
+        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; })) << "the click did not call back";
         sendClick(tray, addId);
         sendClick(tray, statusId);
         EXPECT_TRUE(eventually([&] { return addClicks.load() == 2; }));
@@ -153,6 +153,11 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         platform::setTrayTooltip(std::string(150, 't'));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(iconUpdates(tray), updates);
+        // A command for the item once greyed (from a menu shown before the
+        // change) calls nothing.
+        sendClick(tray, addId);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(addClicks.load(), 3);
         platform::setTrayTooltip("another tooltip");
         EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
         // Setting the icon again gives the notification area a new icon.
@@ -191,28 +196,37 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
     };
     std::thread checker([&] {
         checks();
-        // Ending works once, from any thread, and releases the waiting tasks.
+        // Ending works once, from any thread.
         platform::endTrayLoop();
         platform::endTrayLoop();
     });
 
     platform::runTrayLoop(
-        [&] {
+        testutil::waitLoop(), [&] {
+            onLoop();
             ++readyCalls;
             platform::setTrayIcon();
             platform::setTrayTooltip(std::string(150, 't'));
-            status = platform::addMenuItem("Not serving any files yet", "");
+            status = platform::addMenuItem("Not serving any files yet", "", [&] {
+                onLoop();
+                ++statusClicks;
+            });
             platform::disableMenuItem(status);
             platform::addMenuSeparator();
-            add = platform::addMenuItem("Add & remove", "Choose a file");
-            quit = platform::addMenuItem("Quit", "");
+            add = platform::addMenuItem("Add & remove", "Choose a file", [&] {
+                onLoop();
+                ++addClicks;
+            });
+            quit = platform::addMenuItem("Quit", "", nullptr);
             readyPromise.set_value();
         },
-        [&] { ++interrupts; });
+        [&] {
+            onLoop();
+            ++interrupts;
+        });
 
     checker.join();
-    for (std::thread& w : waiters) w.join(); // they return once the loop has ended
     EXPECT_EQ(readyCalls.load(), 1);
+    EXPECT_EQ(callsOffTheLoop.load(), 0) << "a callback came on another thread than the loop's";
     EXPECT_EQ(FindWindowW(trayClient::msgs::windowClassName, nullptr), nullptr) << "the tray window outlived the loop";
-    EXPECT_FALSE(platform::waitForClick(add));
 }
