@@ -4,7 +4,7 @@
 // run under Xvfb).
 #include "platform/tray.hpp"
 #include "tests/shell/tray_client.hpp"
-#include "testutil.hpp"
+#include "tests/unit/testutil.hpp"
 
 #include <gtest/gtest.h>
 
