@@ -299,8 +299,8 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
     std::lock_guard lock(srv->mu);
     srv->connections.erase(c);
     if (srv->shuttingDown && srv->connections.empty()) {
-        for (auto& [executor, timer] : srv->drainWaiters)
-            asio::post(executor, [timer] { timer->cancel(); });
+        for (const auto& waiter : srv->drainWaiters)
+            asio::post(waiter.first, [timer = waiter.second] { timer->cancel(); });
         srv->drainWaiters.clear();
     }
 }
