@@ -88,10 +88,14 @@ std::optional<companion> startCompanion(companionOptions options) {
 
     *srv = makeServer(threads, options.host, options.port, buildMux(store, idle, threads.pool(), quit, onOpen));
     if (const fault f = bindServer(**srv)) {
+        // The server that never served goes now: its routes hold `quit`,
+        // which holds the server.
+        const bool addressInUse = bindFoundAddressInUse(**srv);
+        srv->reset();
         // Copies started together (one per file chosen for "Open with") race
         // for the port. The one that lost hands its files to the winner: no
         // copy is stuck, so there is nothing to tell the user.
-        const portFinding found = bindFoundAddressInUse(**srv) && options.actAsSecondCopy
+        const portFinding found = addressInUse && options.actAsSecondCopy
                                       ? companionAnswersWithin(threads.control(), raceProbeWindow, options.port)
                                       : portFinding{};
         if (found.holder == portHolder::companion) {

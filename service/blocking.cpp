@@ -47,4 +47,15 @@ bool blockingPool::join(std::chrono::milliseconds patience) {
     return ended;
 }
 
+void blockingPool::dropWaitingJobs() {
+    {
+        std::lock_guard lock(core_->mu);
+        if (!joined_ || core_->running != 0) return; // a thread is still in a job: nothing is touched
+    }
+    droppingBlockingJobs = true;
+    core_->context.restart();
+    core_->context.poll();
+    droppingBlockingJobs = false;
+}
+
 } // namespace halvoren

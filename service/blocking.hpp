@@ -59,6 +59,14 @@ public:
     // still refers to it. Called by one owner; safe to call more than once.
     bool join(std::chrono::milliseconds patience);
 
+    // After a join that ended every thread: the jobs that never began are
+    // dropped here and now, on the calling thread, and the coroutines that
+    // waited for them are handed back to their loops to be unwound there.
+    // Their owner calls this while those loops still exist, before it
+    // destroys them, since such a coroutine may hold a strand of this pool
+    // as well as a socket of its loop.
+    void dropWaitingJobs();
+
 private:
     // What the threads use: shared with them, so that a thread left in a
     // stuck job still has it when the job returns.
@@ -99,6 +107,16 @@ public:
     // own executor, whose context must outlive the work. The operation holds
     // the result: this object may go before it is awaited.
     asio::awaitable<T> wait() const { return waitFor(s_); }
+
+    // For work that never runs: the coroutines that wait for it are let go
+    // of, which hands each back to its own executor to be unwound there.
+    void abandon() {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(s_->mu);
+            waiting.swap(s_->waiters);
+        }
+    }
 
     // True once the work has delivered its result.
     bool ready() const {
@@ -153,10 +171,17 @@ private:
 // Starts `work()` on `where` (a strand of the pool) now, so that the caller
 // can do something else meanwhile (write one chunk while the next is read).
 // The work owns what it touches: a caller that stops waiting strands nothing.
+// Set on the thread that drops the pool's waiting jobs (see
+// blockingPool::dropWaitingJobs): a job run there abandons its result.
+inline thread_local bool droppingBlockingJobs = false;
+
 template <class Work>
 blockingResult<std::invoke_result_t<Work>> startBlocking(const asio::any_io_executor& where, Work work) {
     blockingResult<std::invoke_result_t<Work>> result;
-    asio::post(where, [result, work = std::move(work)]() mutable { result.set(work()); });
+    asio::post(where, [result, work = std::move(work)]() mutable {
+        if (droppingBlockingJobs) result.abandon();
+        else result.set(work());
+    });
     return result;
 }
 

@@ -30,7 +30,15 @@ void runtime::join(std::chrono::milliseconds patience) {
         // A job that is still running resumes a loop when it returns.
         for (auto& ioc : network_) (void)ioc.release();
         (void)control_.release();
+        return;
     }
+    // What still waits is dropped in an order that leaves nothing dangling:
+    // the pool's waiting jobs first, while the loops of the coroutines that
+    // wait for them still exist; then the loops, whose coroutines may hold
+    // strands of the pool, which outlives them.
+    pool_.dropWaitingJobs();
+    network_.clear();
+    control_.reset();
 }
 
 } // namespace halvoren

@@ -44,7 +44,7 @@ public:
     // run now are given up to `patience` to end. Where one is stuck in a
     // system call past it, the loops it would resume are left to the
     // process's end with it, never destroyed under it. The owner calls this
-    // after the server's graceful shutdown.
+    // after the server's graceful shutdown; the loops are gone after it.
     void join(std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 private:

@@ -14,10 +14,10 @@ std::shared_ptr<menuItemClicks> menuItemClicks::make(const asio::any_io_executor
     return std::shared_ptr<menuItemClicks>(new menuItemClicks(loop));
 }
 
-menuItemClicks::menuItemClicks(const asio::any_io_executor& loop) : strand_(asio::make_strand(loop)) {}
+menuItemClicks::menuItemClicks(const asio::any_io_executor& loop) : loop_(loop) {}
 
 void menuItemClicks::click() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(loop_, [self = shared_from_this()] {
         switch (self->phase_) {
         case phase::waiting:
             self->kept_ = true;
@@ -33,7 +33,7 @@ void menuItemClicks::click() {
 }
 
 void menuItemClicks::start(menuAction action, menuRuns runs) {
-    asio::post(strand_, [self = shared_from_this(), action = std::move(action), runs]() mutable {
+    asio::post(loop_, [self = shared_from_this(), action = std::move(action), runs]() mutable {
         if (self->phase_ != phase::waiting) return;
         self->action_ = std::move(action);
         self->runs_ = runs;
@@ -43,7 +43,7 @@ void menuItemClicks::start(menuAction action, menuRuns runs) {
 }
 
 void menuItemClicks::grey() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(loop_, [self = shared_from_this()] {
         self->phase_ = phase::greyed;
         self->kept_ = false;
     });
@@ -51,9 +51,9 @@ void menuItemClicks::grey() {
 
 void menuItemClicks::run() {
     phase_ = phase::running;
-    // The completion comes back to the strand: the item is free for the
+    // The completion comes back to the loop: the item is free for the
     // next click once the action has ended, however it ended.
-    asio::co_spawn(strand_, action_(), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
+    asio::co_spawn(loop_, action_(), asio::bind_executor(loop_, [self = shared_from_this()](std::exception_ptr) {
                        if (self->phase_ != phase::running) return; // greyed meanwhile
                        self->phase_ = self->runs_ == menuRuns::once ? phase::greyed : phase::idle;
                    }));

@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <memory>
@@ -49,7 +48,7 @@ public:
 
 private:
     explicit menuItemClicks(const asio::any_io_executor& loop);
-    void run(); // on the strand
+    void run(); // on the loop
 
     enum class phase {
         waiting, // for start(); a click is kept
@@ -58,9 +57,9 @@ private:
         greyed,  // greyed, or a once item has run; a click does nothing
     };
 
-    // The loop's strand: the control loop has one thread, but the rule does
-    // not depend on it.
-    asio::strand<asio::any_io_executor> strand_;
+    // The program's own loop, which one thread runs: the item's state is
+    // touched there only, so it needs no lock and no strand.
+    asio::any_io_executor loop_;
     phase phase_ = phase::waiting;
     bool kept_ = false;
     menuRuns runs_ = menuRuns::everyClick;

@@ -5,6 +5,7 @@
 #include "service/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -189,26 +190,61 @@ TEST(BlockingPool, JoinGivesUpOnAStuckJobInTime) {
 
 TEST(Runtime, JoinEndsEveryThreadAndDropsWhatStillWaits) {
     auto threads = std::make_unique<runtime>();
-    std::atomic<int> ran{0};
-    // A timer that nobody cancels, on every loop: the join does not wait for it.
-    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    // A timer that nobody cancels, on every loop, owned by its own wait:
+    // the join does not wait for it, and the loop's end drops it unheard.
     auto arm = [&](asio::any_io_executor where) {
-        auto t = std::make_unique<asio::steady_timer>(where, 1h);
-        t->async_wait([&ran](auto) { ++ran; });
-        timers.push_back(std::move(t));
+        auto t = std::make_shared<asio::steady_timer>(where, 1h);
+        t->async_wait([ran, t](auto) { ++*ran; });
     };
-    arm(threads->control());
-    for (std::size_t i = 0; i < threads->networkLoops(); ++i) arm(threads->networkLoop(i).get_executor());
+    // And a coroutine on the control loop that waits for a job the pool
+    // never begins: the pool's one thread is busy until after the join
+    // has given up waiting for the loops.
     std::promise<void> posted;
-    asio::post(threads->control(), [&] { posted.set_value(); });
+    asio::post(threads->control(), [&] {
+        arm(threads->control());
+        for (std::size_t i = 0; i < threads->networkLoops(); ++i) arm(threads->networkLoop(i).get_executor());
+        posted.set_value();
+    });
     ASSERT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
 
     const auto start = std::chrono::steady_clock::now();
     threads->join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    timers.clear();
     threads.reset();
-    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(ran->load(), 0);
+}
+
+TEST(Runtime, JoinUnwindsACoroutineWhoseJobNeverBegan) {
+    // The job waits behind one that ends only as the pool is stopped, so it
+    // never begins; the coroutine that awaits it holds a strand of the pool
+    // and is unwound on its own loop, before the loop and the pool go.
+    auto threads = std::make_unique<runtime>();
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    struct onUnwind {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~onUnwind() { *flag = true; }
+    };
+    const auto turn = threads->pool().forFile("/busy/file");
+    std::promise<void> busy;
+    asio::post(turn, [&busy] {
+        busy.set_value();
+        std::this_thread::sleep_for(300ms);
+    });
+    ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+    asio::co_spawn(
+        threads->networkLoop(0),
+        [turn, unwound]() -> asio::awaitable<void> {
+            const onUnwind guard{unwound};
+            const asio::any_io_executor heldStrand = turn;
+            auto never = blockingCall(heldStrand, [] { return 1; });
+            (void)co_await std::move(never);
+        },
+        asio::detached);
+    std::this_thread::sleep_for(50ms);
+    threads->join();
+    threads.reset();
+    EXPECT_TRUE(unwound->load());
 }
 
 #ifdef __linux__
