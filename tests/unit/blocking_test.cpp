@@ -20,6 +20,7 @@
 #include <string>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -225,16 +226,17 @@ TEST(Runtime, JoinUnwindsACoroutineWhoseJobNeverBegan) {
         std::shared_ptr<std::atomic<bool>> flag;
         ~onUnwind() { *flag = true; }
     };
-    const auto turn = threads->pool().forFile("/busy/file");
+    // The test's own handle of the strand goes before the pool does.
+    auto turn = std::make_optional(threads->pool().forFile("/busy/file"));
     std::promise<void> busy;
-    asio::post(turn, [&busy] {
+    asio::post(*turn, [&busy] {
         busy.set_value();
         std::this_thread::sleep_for(300ms);
     });
     ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
     asio::co_spawn(
         threads->networkLoop(0),
-        [turn, unwound]() -> asio::awaitable<void> {
+        [turn = *turn, unwound]() -> asio::awaitable<void> {
             const onUnwind guard{unwound};
             const asio::any_io_executor heldStrand = turn;
             auto never = blockingCall(heldStrand, [] { return 1; });
@@ -242,6 +244,7 @@ TEST(Runtime, JoinUnwindsACoroutineWhoseJobNeverBegan) {
         },
         asio::detached);
     std::this_thread::sleep_for(50ms);
+    turn.reset();
     threads->join();
     threads.reset();
     EXPECT_TRUE(unwound->load());

@@ -202,9 +202,11 @@ TEST(MenuClicks, BusyWhileItsBlockingWorkRuns) {
         return w.runs.load() >= 2;
     })) << "the item stayed busy after its work ended";
 
-    // The pool's jobs end before the loop they resume.
+    // The pool's jobs end before the loop they resume; one that never began
+    // (a click's run queued as the pool stopped) lets its coroutine go, to be
+    // unwound on the loop, which then runs out of work.
     EXPECT_TRUE(pool.join(5s));
+    pool.dropWaitingJobs();
     work.reset();
-    loop.stop();
     loopThread.join();
 }
