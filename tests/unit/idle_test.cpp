@@ -1,6 +1,7 @@
 // The activity clock and the idle monitor.
 #include "service/idle.hpp"
 #include "service/runtime.hpp"
+#include "testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,6 @@ struct fakeClock {
     }
     void advance(std::chrono::nanoseconds d) const { *nanos += d.count(); }
 };
-
-// Waits until `done` holds or `limit` passes.
-template <class Pred>
-bool waitFor(Pred done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -72,7 +62,7 @@ TEST(Idle, MonitorQuitsOnlyAfterMoreThanTheTimeout) {
     EXPECT_EQ(quits->load(), 0);
 
     clock.advance(1s + 1ns);
-    ASSERT_TRUE(waitFor([&] { return quits->load() > 0; }, 2000ms)) << "the monitor never quit";
+    ASSERT_TRUE(testutil::eventually([&] { return quits->load() > 0; }, 2000ms)) << "the monitor never quit";
     // The monitor ends after quitting: no second quit.
     std::this_thread::sleep_for(period * 5);
     EXPECT_EQ(quits->load(), 1);
@@ -91,7 +81,7 @@ TEST(Idle, MonitorFirstTickComesOnePeriodAfterStart) {
         *quitAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                       .count();
     }, idleTimeout, period);
-    ASSERT_TRUE(waitFor([&] { return quitAt->load() > 0; }, 3000ms));
+    ASSERT_TRUE(testutil::eventually([&] { return quitAt->load() > 0; }, 3000ms));
     EXPECT_GE(quitAt->load(), 290);
     EXPECT_LT(quitAt->load(), 2000);
 }

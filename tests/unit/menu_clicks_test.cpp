@@ -3,6 +3,7 @@
 // from other threads, and an action busy with work on the blocking pool.
 #include "service/blocking.hpp"
 #include "shell/menu_clicks.hpp"
+#include "testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,17 +79,6 @@ asio::awaitable<void> blockOnPoolUntilReleased(blockingPool* pool, watchedRuns* 
         return true;
     });
     (void)co_await std::move(waiting);
-}
-
-// Waits until `done` holds or 5 seconds pass; returns whether it held.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 } // namespace
@@ -167,7 +157,7 @@ TEST(MenuClicks, ClicksFromOtherThreadsWhileTheLoopRuns) {
     release.set_value();
 
     // Once the run has ended, one more click runs it again.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testutil::eventually([&] {
         clicks->click();
         return w.runs.load() >= 2;
     })) << "a click after the run ended did not run it again";
@@ -192,12 +182,12 @@ TEST(MenuClicks, BusyWhileItsBlockingWorkRuns) {
     clicks->start([&pool, &w] { return blockOnPoolUntilReleased(&pool, &w); });
 
     clicks->click();
-    ASSERT_TRUE(eventually([&] { return w.runs.load() == 1; })) << "the click started no work";
+    ASSERT_TRUE(testutil::eventually([&] { return w.runs.load() == 1; })) << "the click started no work";
     for (int i = 0; i < 5; ++i) clicks->click();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(w.runs.load(), 1) << "a click while the work ran started more";
     release.set_value();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testutil::eventually([&] {
         clicks->click();
         return w.runs.load() >= 2;
     })) << "the item stayed busy after its work ended";

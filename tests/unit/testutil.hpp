@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +117,17 @@ private:
     std::string path_;
     halvoren::platform::sink sink_;
 };
+
+// Waits until `done` holds or `limit` passes; returns whether it held.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A loop of the test process's own, for the start-up waits that tell of
 // themselves on the program's own loop: one thread, ended with the process.

@@ -2,6 +2,7 @@
 // process: each reaches the loop's thread as one call, whichever thread the
 // system gave it to, and the loop ends when it is woken to end.
 #include "platform/linux/trayloop.hpp"
+#include "tests/unit/testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,21 +16,6 @@
 
 using namespace halvoren;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Waits until `done` holds or 5 seconds pass; returns whether it held.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-} // namespace
 
 TEST(TrayLoop, StopSignalsReachTheHeadlessLoop) {
     struct {
@@ -58,7 +44,7 @@ TEST(TrayLoop, StopSignalsReachTheHeadlessLoop) {
             for (const int sig : c.signals) {
                 const int before = stops.load();
                 kill(getpid(), sig); // to the process: any thread may take it
-                if (!eventually([&] { return stops.load() == before + 1; })) {
+                if (!testutil::eventually([&] { return stops.load() == before + 1; })) {
                     eachHandedOn.store(false);
                     break;
                 }

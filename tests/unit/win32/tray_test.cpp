@@ -44,17 +44,6 @@ std::vector<menuLine> parse(const std::string& text) {
     return lines;
 }
 
-// Waits until `done` holds or `limit` passes; returns whether it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 int iconUpdates(HWND tray) {
     const std::vector<menuLine> lines = parse(trayClient::describe(tray));
     return lines.empty() ? -1 : lines[0].iconUpdates;
@@ -109,10 +98,10 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         // (What a click means while the item's work still runs is the
         // shell's rule, tested with it.)
         sendClick(tray, addId);
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 1; })) << "the click did not call back";
+        EXPECT_TRUE(testutil::eventually([&] { return addClicks.load() == 1; })) << "the click did not call back";
         sendClick(tray, addId);
         sendClick(tray, statusId);
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 2; }));
+        EXPECT_TRUE(testutil::eventually([&] { return addClicks.load() == 2; }));
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(addClicks.load(), 2);
         EXPECT_EQ(statusClicks.load(), 0);
@@ -133,8 +122,8 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         }
         EXPECT_NE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_HILITE, 0u) << "could not select the item";
         trayClient::pressKey(popup, VK_RETURN);
-        EXPECT_TRUE(eventually([&] { return addClicks.load() == 3; })) << "choosing the item did not click it";
-        EXPECT_TRUE(eventually([] { return FindWindowW(L"#32768", nullptr) == nullptr ||
+        EXPECT_TRUE(testutil::eventually([&] { return addClicks.load() == 3; })) << "choosing the item did not click it";
+        EXPECT_TRUE(testutil::eventually([] { return FindWindowW(L"#32768", nullptr) == nullptr ||
                                            !IsWindowVisible(FindWindowW(L"#32768", nullptr)); }));
 
         // Titles change in place and the state stays.
@@ -159,10 +148,10 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(addClicks.load(), 3);
         platform::setTrayTooltip("another tooltip");
-        EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
+        EXPECT_TRUE(testutil::eventually([&] { return iconUpdates(tray) == updates + 1; })) << iconUpdates(tray);
         // Setting the icon again gives the notification area a new icon.
         platform::setTrayIcon();
-        EXPECT_TRUE(eventually([&] { return iconUpdates(tray) == updates + 2; })) << iconUpdates(tray);
+        EXPECT_TRUE(testutil::eventually([&] { return iconUpdates(tray) == updates + 2; })) << iconUpdates(tray);
 
         // A change while the menu is open waits until it closes: the menu
         // the system tracks is never rebuilt under it.
@@ -178,13 +167,13 @@ TEST(TrayFacility, IconMenuClicksAndEnd) {
         EXPECT_EQ(GetMenuItemCount(menu), 4);
         EXPECT_EQ(menuTitle(menu, 0), L"Serving 3 files") << "the open menu was rebuilt";
         trayClient::pressKey(popup, VK_ESCAPE);
-        EXPECT_TRUE(eventually([&] { return menuTitle(menu, 0) == L"Serving 4 files"; }))
+        EXPECT_TRUE(testutil::eventually([&] { return menuTitle(menu, 0) == L"Serving 4 files"; }))
             << "the change did not come once the menu closed";
 
         // A request to close the window asks the program to stop; the loop
         // itself goes on until it is ended.
         SendMessageW(tray, WM_CLOSE, 0, 0);
-        EXPECT_TRUE(eventually([&] { return interrupts.load() == 1; })) << "WM_CLOSE did not ask to stop";
+        EXPECT_TRUE(testutil::eventually([&] { return interrupts.load() == 1; })) << "WM_CLOSE did not ask to stop";
         EXPECT_TRUE(IsWindow(tray));
 
         // A new taskbar gets the icon back.
