@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "service/query.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace halvoren {
@@ -60,6 +61,19 @@ asio::awaitable<void> redirectToClean(exchange& ex, const std::string& clean, bo
     co_await ex.send(body);
 }
 
+// True when `p` is its own clean form already, which is what nearly every
+// request names: rooted, and no empty, "." or ".." element before its end.
+bool isCleanRequestPath(std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    for (std::size_t start = 1; start < p.size();) {
+        const std::size_t slash = std::min(p.find('/', start), p.size());
+        const std::string_view elem = p.substr(start, slash - start);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string cleanRequestPath(std::string_view p) {
@@ -88,9 +102,11 @@ asio::awaitable<void> dispatch(const routeTable& routes, exchange& ex) {
     }
     ex.path = std::move(*decoded);
 
-    if (const std::string clean = cleanRequestPath(ex.path); clean != ex.path) {
-        co_await redirectToClean(ex, clean, target.query.has_value());
-        co_return;
+    if (!isCleanRequestPath(ex.path)) {
+        if (const std::string clean = cleanRequestPath(ex.path); clean != ex.path) {
+            co_await redirectToClean(ex, clean, target.query.has_value());
+            co_return;
+        }
     }
     for (const route& r : routes) {
         if (r.path == ex.path) {

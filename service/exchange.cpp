@@ -1,4 +1,5 @@
-// How an answer goes out: the head through Beast's serializer, a body with a
+// How an answer goes out: the head written as HTTP/1.1 puts it (the status
+// line, each field as it was set, in order, and the blank line), a body with a
 // length after it, or a stream of chunks, each handed to the answer's writer.
 #include "service/exchange.hpp"
 
@@ -6,23 +7,19 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
 
+#include <charconv>
 #include <ctime>
-#include <mutex>
 
 namespace halvoren {
 namespace {
 
-// The Date header, formatted once per second.
-std::string httpDateNow() {
-    static std::mutex mu;
-    static std::time_t cachedAt = 0;
-    static std::string cached;
+// The Date header, formatted once per second on each thread.
+std::string_view httpDateNow() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::lock_guard lock(mu);
-    if (now != cachedAt) {
+    if (now != cachedAt || cached.empty()) {
         cached = formatHttpDate(static_cast<std::int64_t>(now));
         cachedAt = now;
     }
@@ -31,24 +28,39 @@ std::string httpDateNow() {
 
 bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
+// A body up to this size goes out in the same piece as its head: one buffer,
+// one copy of a few hundred bytes, and the system's plain send.
+constexpr std::size_t bodyJoinedToHead = 16 * 1024;
+
+// The head of `res` in the wire form, in place of what `out` held.
+void writeHeadTo(std::string& out, const httpResponseHead& res) {
+    out.clear();
+    out.reserve(1024);
+    out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char status[8];
+    const auto end = std::to_chars(status, status + sizeof status, res.result_int()).ptr;
+    out.append(status, end);
+    out += ' ';
+    const auto reason = res.reason();
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& f : res) {
+        const auto name = f.name_string();
+        const auto value = f.value();
+        out.append(name.data(), name.size());
+        out += ": ";
+        out.append(value.data(), value.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
 // The pieces of `buffers`. Where `buffers` holds bytes of its own (a chunk
 // holds its size line), it must outlive the write of the list.
 template <class Buffers>
 bufferList listOf(const Buffers& buffers) {
     bufferList out;
     for (const asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) out.push_back(b);
-    return out;
-}
-
-// The buffers of a response as Beast's serializer makes them: with a body
-// that is one piece (span_body), its head and body; with the serializer
-// split, its head alone. Either comes whole from one call. They point into
-// the serializer and the message, which must outlive the write.
-template <class Serializer>
-bufferList serialized(Serializer& serializer) {
-    bufferList out;
-    boost::system::error_code ec;
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) { out = listOf(buffers); });
     return out;
 }
 
@@ -65,9 +77,11 @@ exchange::exchange(const httpRequest& request, responseWriter& out)
                    .headOnly = request.method() == http::verb::head}),
       req(request) {}
 
-std::string exchange::origin() const {
+std::string_view exchange::origin() const {
     const auto it = req.find(http::field::origin);
-    return it == req.end() ? std::string() : std::string(it->value());
+    if (it == req.end()) return {};
+    const auto value = it->value();
+    return {value.data(), value.size()};
 }
 
 std::string exchange::method() const { return std::string(req.method_string()); }
@@ -101,14 +115,19 @@ asio::awaitable<void> answer::send(std::string_view body) {
     else res.erase(http::field::content_length);
     if (!allowed || headOnly) body = {};
     stampDate();
-    // The head and the body go out in one write. The message borrows the
-    // head for it and gives it back after.
-    http::response<http::span_body<const char>> message(std::move(res.base()),
-                                                        boost::beast::span<const char>(body.data(), body.size()));
-    http::response_serializer<http::span_body<const char>> serializer(message);
-    const bufferList buffers = serialized(serializer); // named: see "co_await temporaries" in service/blocking.hpp
+    // The head and the body go out in one write; a small body in the head's
+    // own buffer.
+    std::string& wire = out_.headScratch;
+    writeHeadTo(wire, res);
+    bufferList buffers;
+    if (body.size() <= bodyJoinedToHead) {
+        wire.append(body);
+        buffers.push_back(asio::buffer(wire));
+    } else {
+        buffers.push_back(asio::buffer(wire));
+        buffers.push_back(asio::buffer(body));
+    }
     co_await out_.write(buffers);
-    res.base() = std::move(message.base());
 }
 
 asio::awaitable<void> answer::sendError(http::status status, std::string_view message) {
@@ -123,9 +142,8 @@ asio::awaitable<void> answer::sendError(http::status status, std::string_view me
 
 asio::awaitable<bool> answer::writeHead() {
     stampDate();
-    http::response_serializer<http::empty_body> serializer(res);
-    serializer.split(true);
-    const bufferList buffers = serialized(serializer);
+    writeHeadTo(out_.headScratch, res);
+    const bufferList buffers{asio::buffer(out_.headScratch)};
     co_return co_await out_.write(buffers);
 }
 

@@ -45,6 +45,10 @@ struct responseWriter {
     std::uint16_t localPort = 0;    // the port the request arrived on
     // Set once the server shuts down: answers then close their connection.
     const std::atomic<bool>* serverClosing = nullptr;
+    // Where each answer's head is written, kept from answer to answer so
+    // that a connection's heads reuse one allocation. An answer's head has
+    // gone out before the next answer begins.
+    std::string headScratch;
 };
 
 // The request facts an answer's framing depends on.
@@ -121,8 +125,8 @@ struct exchange : answer {
     std::string path;  // the decoded request path, without the query
     std::string query; // the raw text after '?', or ""
 
-    // The request's first "Origin" value, or "".
-    std::string origin() const;
+    // The request's first "Origin" value, or "". It lives as long as `req`.
+    std::string_view origin() const;
     std::string method() const;
 };
 

@@ -12,6 +12,8 @@
 #include "service/tail.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace halvoren {
 namespace {
@@ -68,7 +70,7 @@ namespace {
 // Applies the origin policy, then runs `h` where it allows.
 handler withCORS(handler h) {
     return [h = std::move(h)](exchange& ex) -> asio::awaitable<void> {
-        const std::string origin = ex.origin();
+        const std::string_view origin = ex.origin();
         const bool allowed = isAllowedOrigin(origin);
         if (allowed) {
             ex.res.set(http::field::access_control_allow_origin, origin);
@@ -89,6 +91,32 @@ handler withCORS(handler h) {
         co_await ex.sendError(http::status::forbidden, "origin not allowed");
     };
 }
+
+// The handshake's JSON, made again only when the store has grown: entries
+// never change, and their count names what the store holds.
+class handshakeBody {
+public:
+    std::pair<std::size_t, std::shared_ptr<const std::string>> forStore(const fileStore& store) {
+        const auto count = static_cast<std::size_t>(store.count());
+        {
+            std::lock_guard lock(mu_);
+            if (json_ && count == count_) return {count_, json_};
+        }
+        const auto files = store.snapshot();
+        auto json = std::make_shared<const std::string>(handshakeJSON(files));
+        std::lock_guard lock(mu_);
+        if (!json_ || files.size() > count_) {
+            count_ = files.size();
+            json_ = std::move(json);
+        }
+        return {count_, json_};
+    }
+
+private:
+    std::mutex mu_;
+    std::size_t count_ = 0;
+    std::shared_ptr<const std::string> json_;
+};
 
 } // namespace
 
@@ -134,12 +162,13 @@ routeTable buildMux(std::shared_ptr<fileStore> store, std::shared_ptr<idleWatch>
                     std::function<void()> onShutdownRequested, std::function<fault(const std::string&)> onOpen) {
     routeTable routes;
 
-    routes.push_back({"/norv/handshake", withCORS([store, idle](exchange& ex) -> asio::awaitable<void> {
+    routes.push_back({"/norv/handshake", withCORS([store, idle, body = std::make_shared<handshakeBody>()](
+                                                      exchange& ex) -> asio::awaitable<void> {
                           idle->touch();
-                          const auto files = store->snapshot();
-                          logf("handshake from Origin %q (%d file(s) available)", ex.origin(), files.size());
+                          const auto [count, json] = body->forStore(*store);
+                          logf("handshake from Origin %q (%d file(s) available)", ex.origin(), count);
                           ex.res.set(http::field::content_type, "application/json");
-                          co_await ex.send(handshakeJSON(files));
+                          co_await ex.send(*json);
                       })});
 
     routes.push_back({"/norv/file", withCORS([store, idle, &pool](exchange& ex) -> asio::awaitable<void> {
