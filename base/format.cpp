@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -46,11 +48,18 @@ std::string fraction(std::uint64_t v, int prec) {
 
 } // namespace
 
-std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
+void appendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // A run of printable ASCII, the usual text, goes in whole.
+        std::size_t run = i;
+        while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const auto d = decodeRune(s, i);
         if (!d.valid) {
             out += "\\x";
@@ -85,6 +94,11 @@ std::string quote(std::string_view s) {
         i += d.size;
     }
     out.push_back('"');
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    appendQuoted(out, s);
     return out;
 }
 
@@ -137,13 +151,16 @@ void formatArg::appendTo(std::string& out, char verb) const {
     switch (kind_) {
     case kind::text:
     case kind::failure:
-        if (verb == 'q') out += quote(text_);
+        if (verb == 'q') appendQuoted(out, text_);
         else out.append(text_);
         return;
-    case kind::integer:
-        if (verb == 'q') out += quote(std::to_string(integer_));
-        else out += std::to_string(integer_);
+    case kind::integer: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, integer_).ptr;
+        if (verb == 'q') appendQuoted(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        else out.append(digits, end);
         return;
+    }
     case kind::duration:
         out += formatDuration(nanos_);
         return;
@@ -152,13 +169,17 @@ void formatArg::appendTo(std::string& out, char verb) const {
 
 std::string formatList(std::string_view fmt, std::initializer_list<formatArg> args) {
     std::string out;
-    out.reserve(fmt.size() + 32);
+    out.reserve(fmt.size() + 64);
     auto next = args.begin();
     for (std::size_t i = 0; i < fmt.size(); ++i) {
-        const char c = fmt[i];
-        if (c != '%' || i + 1 == fmt.size()) {
-            out.push_back(c);
-            continue;
+        // The text up to the next verb goes in whole.
+        const std::size_t verbAt = std::min(fmt.find('%', i), fmt.size());
+        out.append(fmt.substr(i, verbAt - i));
+        i = verbAt;
+        if (i == fmt.size()) break;
+        if (i + 1 == fmt.size()) {
+            out.push_back('%');
+            break;
         }
         const char verb = fmt[++i];
         if (verb == '%') {

@@ -18,6 +18,8 @@ namespace halvoren {
 // A string in double quotes with backslash escapes for '"', '\\' and every
 // character that does not print; a byte that is not valid UTF-8 becomes \xHH.
 std::string quote(std::string_view s);
+// `quote(s)` added to the end of `out`.
+void appendQuoted(std::string& out, std::string_view s);
 
 // A duration in the form 10m0s, 1h2m3.5s, 1.5s, 250ms.
 std::string formatDuration(std::chrono::nanoseconds d);

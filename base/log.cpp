@@ -1,16 +1,50 @@
 // The logger.
 #include "base/log.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace halvoren {
 namespace {
 
+// The most bytes that one write is sure to keep whole, with other writes to
+// the same file or pipe going on at once: a pipe's atomic size (PIPE_BUF, 4096
+// on Linux); an append to a file is whole at any size.
+constexpr std::size_t wholeWriteLimit = 4096;
+
 struct logger {
-    std::mutex mu;
-    logOutput output;
+    std::mutex mu; // guards `output`, which setLogOutput replaces
+    std::shared_ptr<const logOutput> output;
+    // Lines within wholeWriteLimit are written at once, by each thread that
+    // logs, with no lock held: a lock held through the write had the
+    // network threads waiting on each other's disk writes. A longer line
+    // is written alone: it waits for the short writes under way, and holds
+    // back the ones that would start, until it is written.
+    std::mutex longWrite;
+    std::atomic<int> shortWritesUnderWay{0};
+    std::atomic<bool> longWriteWaiting{false};
 };
+
+void writeLine(logger& l, const logOutput& out, std::string_view line) {
+    if (line.size() <= wholeWriteLimit) {
+        l.shortWritesUnderWay.fetch_add(1);
+        if (!l.longWriteWaiting.load()) {
+            out.write(line);
+            l.shortWritesUnderWay.fetch_sub(1);
+            return;
+        }
+        l.shortWritesUnderWay.fetch_sub(1);
+    }
+    std::lock_guard lock(l.longWrite);
+    l.longWriteWaiting.store(true);
+    while (l.shortWritesUnderWay.load() != 0) std::this_thread::yield();
+    out.write(line);
+    l.longWriteWaiting.store(false);
+}
 
 logger& theLogger() {
     static logger* l = new logger; // never destroyed: tasks may log during exit
@@ -19,15 +53,19 @@ logger& theLogger() {
 
 } // namespace
 
-std::string logPrefix(const civilTime& t) {
+namespace {
+
+// logPrefix(t) added to the end of `out`.
+void appendPrefix(std::string& out, const civilTime& t) {
     // Every request writes a line: digits by hand cost a fraction of
     // snprintf, which stays for values outside the usual widths.
     const auto within = [](int v, int limit) { return v >= 0 && v < limit; };
     if (within(t.year, 10000) && within(t.month, 100) && within(t.day, 100) && within(t.hour, 100) &&
         within(t.minute, 100) && within(t.second, 100)) {
-        std::string out = "0000/00/00 00:00:00 ";
-        const auto put = [&out](std::size_t end, int v) {
-            for (std::size_t i = end; v > 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+        const std::size_t start = out.size();
+        out += "0000/00/00 00:00:00 ";
+        const auto put = [&out, start](std::size_t end, int v) {
+            for (std::size_t i = start + end; v > 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
         };
         put(3, t.year);
         put(6, t.month);
@@ -35,22 +73,35 @@ std::string logPrefix(const civilTime& t) {
         put(12, t.hour);
         put(15, t.minute);
         put(18, t.second);
-        return out;
+        return;
     }
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
-    return buffer;
+    out += buffer;
+}
+
+} // namespace
+
+std::string logPrefix(const civilTime& t) {
+    std::string out;
+    appendPrefix(out, t);
+    return out;
 }
 
 std::string logLineFor(const civilTime& t, std::string_view message) {
-    std::string line = logPrefix(t);
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    std::string line;
+    line.reserve(32 + message.size());
+    appendPrefix(line, t);
     // Outside text reaches messages in %q form; a line break that slipped
     // through unquoted all the same is written as %q would write it, so no
     // text can start a line that reads as the program's own.
-    for (std::size_t at = message.find_first_of("\r\n"); at != std::string_view::npos;
-         at = message.find_first_of("\r\n")) {
+    const auto lineBreak = [](std::string_view m) {
+        const auto at = std::find_if(m.begin(), m.end(), [](char c) { return c == '\n' || c == '\r'; });
+        return static_cast<std::size_t>(at - m.begin());
+    };
+    for (std::size_t at = lineBreak(message); at < message.size(); at = lineBreak(message)) {
         line.append(message.substr(0, at));
         line += message[at] == '\n' ? "\\n" : "\\r";
         message.remove_prefix(at + 1);
@@ -62,15 +113,19 @@ std::string logLineFor(const civilTime& t, std::string_view message) {
 
 void logLine(std::string_view message) {
     logger& l = theLogger();
-    std::lock_guard lock(l.mu);
-    if (!l.output.write) return;
-    l.output.write(logLineFor(l.output.now ? l.output.now() : civilTime{}, message));
+    std::shared_ptr<const logOutput> out;
+    {
+        std::lock_guard lock(l.mu);
+        out = l.output;
+    }
+    if (!out || !out->write) return;
+    writeLine(l, *out, logLineFor(out->now ? out->now() : civilTime{}, message));
 }
 
 void setLogOutput(logOutput output) {
     logger& l = theLogger();
     std::lock_guard lock(l.mu);
-    l.output = std::move(output);
+    l.output = std::make_shared<const logOutput>(std::move(output));
 }
 
 } // namespace halvoren

@@ -102,27 +102,59 @@ TEST_F(LogSetup, FailedSinkDoesNotStopTheOther) {
     EXPECT_NE(good.read().find(" still here\n"), std::string::npos);
 }
 
-TEST_F(LogSetup, ConcurrentWritersNeverMixWithinALine) {
-    const std::string file = dir.path("shared.log");
-    auto a = platform::openLogFile(file);
-    ASSERT_TRUE(a.ok());
-    setLogSinks({*a});
+// Four threads log at once, two of them lines longer than a pipe keeps whole
+// in one write; every line comes out whole, in a file and, where the test
+// can make one, in a pipe.
+namespace {
+
+void logFromFourThreadsAtOnce() {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) logLine(std::string(50, static_cast<char>('a' + t)));
+            const std::size_t length = t % 2 == 0 ? 50 : 10000;
+            for (int i = 0; i < 200; ++i) logLine(std::string(length, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
-    const std::string text = testutil::readFile(file);
+}
+
+void expectWholeLines(const std::string& text) {
     std::size_t lines = 0;
     for (std::size_t pos = 0; pos < text.size(); ++lines) {
         const std::size_t end = text.find('\n', pos);
         ASSERT_NE(end, std::string::npos);
         const std::string line = text.substr(pos, end - pos);
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \S+ (a{50}|b{50}|c{50}|d{50}))"))) << line;
+        static const std::regex whole(R"(\S+ \S+ (a{50}|b{10000}|c{50}|d{10000}))");
+        EXPECT_TRUE(std::regex_match(line, whole)) << line.substr(0, 200);
         pos = end + 1;
     }
     EXPECT_EQ(lines, 800u);
+}
+
+} // namespace
+
+TEST_F(LogSetup, ConcurrentWritersNeverMixWithinALine) {
+    const std::string file = dir.path("shared.log");
+    auto a = platform::openLogFile(file);
+    ASSERT_TRUE(a.ok());
+    setLogSinks({*a});
+    logFromFourThreadsAtOnce();
+    expectWholeLines(testutil::readFile(file));
+#ifndef _WIN32
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string piped;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+    });
+    setLogSinks({platform::sink{ends[1]}});
+    logFromFourThreadsAtOnce();
+    setLogSinks({platform::standardError()});
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    expectWholeLines(piped);
+#endif
 }
 
 TEST_F(LogSetup, SeparateHandlesAppendAtTheEnd) {
