@@ -135,7 +135,10 @@ asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
     if (c.gone) co_return false;
     error_code ec = asio::error::would_block;
     std::size_t written = 0;
-    if (platform::writeAnswersAtOnce) written = asio::write(c.socket, buffers, ec);
+    if (platform::writeAnswersAtOnce) {
+        written = c.socket.write_some(buffers, ec);
+        if (!ec && written < asio::buffer_size(buffers)) ec = asio::error::would_block;
+    }
     if (ec == asio::error::would_block) {
         boost::beast::buffers_suffix<bufferList> rest(buffers);
         rest.consume(written);
@@ -258,7 +261,8 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
             // Between requests the connection is idle: after the shutdown it
             // closes here unless a request has begun to arrive, and the
             // shutdown cancels a wait for the next request that is pending.
-            std::lock_guard lock(srv->mu);
+            // No lock: the shutdown's cancel reaches this connection on its
+            // own loop, so not before the wait below has begun.
             error_code e;
             if (srv->shuttingDown && buffer.size() == 0 && (c->socket.available(e) == 0 || e)) break;
         }
@@ -293,8 +297,9 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
         if (ex.streaming()) co_await ex.endStream();
         if (c->gone || ex.closesConnection() || ex.streaming()) break;
     }
+    // Closing sends what the answer left unsent and then the end of the
+    // stream, as a shutdown of the sending side would first.
     error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     c->socket.close(ignored);
     std::lock_guard lock(srv->mu);
     srv->connections.erase(c);
