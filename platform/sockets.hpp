@@ -38,6 +38,13 @@ std::intptr_t shareListenSocket(std::intptr_t nativeSocket);
 // finished its answer to the shutdown; there every write is asynchronous.
 extern const bool writeAnswersAtOnce;
 
+// The flags of an immediate write of the last bytes of a connection, which
+// closes right after it. On Linux MSG_MORE: the bytes wait in the socket for
+// the close, which sends them with the end of the stream in one packet,
+// where the answer and the close went out in two before, each a delivery to
+// the client. Elsewhere none.
+extern const int lastWriteFlags;
+
 // The system's own text for an error code of its sockets and files, in UTF-8.
 std::string systemErrorText(int code);
 

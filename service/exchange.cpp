@@ -74,7 +74,8 @@ answer::answer(responseWriter& out, answerFor request) : headOnly(request.headOn
 exchange::exchange(const httpRequest& request, responseWriter& out)
     : answer(out, {.version = request.version(),
                    .keepAlive = request.keep_alive(),
-                   .headOnly = request.method() == http::verb::head}),
+                   .headOnly = request.method() == http::verb::head,
+                   .clientEnds = !request.keep_alive()}),
       req(request) {}
 
 std::string_view exchange::origin() const {
@@ -127,7 +128,7 @@ asio::awaitable<void> answer::send(std::string_view body) {
         buffers.push_back(asio::buffer(wire));
         buffers.push_back(asio::buffer(body));
     }
-    co_await out_.write(buffers);
+    co_await out_.write(buffers, closeAfter_ && request_.clientEnds);
 }
 
 asio::awaitable<void> answer::sendError(http::status status, std::string_view message) {
@@ -144,7 +145,7 @@ asio::awaitable<bool> answer::writeHead() {
     stampDate();
     writeHeadTo(out_.headScratch, res);
     const bufferList buffers{asio::buffer(out_.headScratch)};
-    co_return co_await out_.write(buffers);
+    co_return co_await out_.write(buffers, false);
 }
 
 asio::awaitable<bool> answer::sendHead(std::int64_t length) {
@@ -156,7 +157,7 @@ asio::awaitable<bool> answer::sendHead(std::int64_t length) {
 asio::awaitable<bool> answer::writeBody(std::string_view bytes) {
     if (bytes.empty()) co_return !out_.gone();
     const bufferList buffers{asio::buffer(bytes)};
-    co_return co_await out_.write(buffers);
+    co_return co_await out_.write(buffers, false);
 }
 
 asio::awaitable<bool> answer::startStream() {
@@ -181,14 +182,14 @@ asio::awaitable<bool> answer::writeChunk(std::string_view bytes) {
     // The chunk holds its size line: it must outlive the write.
     const auto chunk = http::make_chunk(asio::buffer(bytes));
     const bufferList buffers = listOf(chunk);
-    co_return co_await out_.write(buffers);
+    co_return co_await out_.write(buffers, false);
 }
 
 asio::awaitable<void> answer::endStream() {
     if (!chunked_) co_return;
     const auto last = http::make_chunk_last();
     const bufferList buffers = listOf(last);
-    co_await out_.write(buffers);
+    co_await out_.write(buffers, false);
 }
 
 } // namespace halvoren

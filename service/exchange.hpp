@@ -35,8 +35,12 @@ using bufferList = boost::container::small_vector<asio::const_buffer, 24>;
 // Where an answer's bytes go, and how the answer learns that its client left.
 struct responseWriter {
     // Writes all of `buffers`; false once the client is gone (it was gone
-    // already, or this write failed).
-    std::function<asio::awaitable<bool>(const bufferList& buffers)> write;
+    // already, or this write failed). `last`: the connection closes right
+    // after these bytes, and the client sends nothing more (it asked for the
+    // close), so they may leave together with the end of the stream. Where
+    // unread bytes remain at the close, the system resets the connection and
+    // drops what it still holds, so a close the server decides never says it.
+    std::function<asio::awaitable<bool>(const bufferList& buffers, bool last)> write;
     // Waits until `timer` expires unless the client goes away first: true
     // when the timer fired, false when the client has gone.
     std::function<asio::awaitable<bool>(asio::steady_timer& timer)> waitUnlessGone;
@@ -56,6 +60,10 @@ struct answerFor {
     unsigned version = 11;  // the request's HTTP version, 10 or 11
     bool keepAlive = true;  // the request lets the connection stay open
     bool headOnly = false;  // a HEAD request: answers carry heads only
+    // The client asked for the connection to end after this request, which
+    // it sent whole: nothing more comes from it, and an answer in one write
+    // may leave with the close.
+    bool clientEnds = false;
 };
 
 // An answer: its head, and the operations that send it.

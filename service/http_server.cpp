@@ -130,13 +130,15 @@ void markGone(connection& c) {
 // accept), and only the rest, if any, is left to an asynchronous write.
 // Almost every answer fits the socket's send buffer, and then costs no turn
 // of the event loop. False, and the connection marked gone, when the client
-// is gone already or a write fails.
-asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers) {
+// is gone already or a write fails. The last bytes of a connection are held
+// back to leave with its end, where the system can (see
+// platform::lastWriteFlags).
+asio::awaitable<bool> writeBuffers(connection& c, const bufferList& buffers, bool last) {
     if (c.gone) co_return false;
     error_code ec = asio::error::would_block;
     std::size_t written = 0;
     if (platform::writeAnswersAtOnce) {
-        written = c.socket.write_some(buffers, ec);
+        written = c.socket.send(buffers, last ? platform::lastWriteFlags : 0, ec);
         if (!ec && written < asio::buffer_size(buffers)) ec = asio::error::would_block;
     }
     if (ec == asio::error::would_block) {
@@ -178,7 +180,7 @@ asio::awaitable<bool> waitUnlessGone(connection& c, asio::steady_timer& timer) {
 // outlives every answer on it.
 void makeWriter(connection& c, const httpServer& srv) {
     connection* self = &c;
-    c.writer.write = [self](const bufferList& buffers) { return writeBuffers(*self, buffers); };
+    c.writer.write = [self](const bufferList& buffers, bool last) { return writeBuffers(*self, buffers, last); };
     c.writer.waitUnlessGone = [self](asio::steady_timer& timer) { return waitUnlessGone(*self, timer); };
     c.writer.gone = [self] { return self->gone; };
     c.writer.executor = c.socket.get_executor();

@@ -25,6 +25,12 @@ std::intptr_t shareListenSocket(std::intptr_t nativeSocket) {
 
 const bool writeAnswersAtOnce = true;
 
+#ifdef MSG_MORE
+const int lastWriteFlags = MSG_MORE;
+#else
+const int lastWriteFlags = 0;
+#endif
+
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 } // namespace halvoren::platform

@@ -34,6 +34,8 @@ std::intptr_t shareListenSocket(std::intptr_t) { return -1; }
 
 const bool writeAnswersAtOnce = false;
 
+const int lastWriteFlags = 0;
+
 std::string systemErrorText(int code) { return systemMessage(static_cast<DWORD>(code)); }
 
 } // namespace halvoren::platform

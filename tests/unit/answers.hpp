@@ -19,6 +19,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace answers {
 
@@ -29,6 +30,7 @@ namespace http = boost::beast::http;
 struct memoryClient {
     std::string received;
     int writes = 0;
+    std::vector<int> lastWrites; // the writes (counted from 1) after which nothing more was to go out
     int ticks = 0;
     bool gone = false;
     int goneBeforeWrite = -1; // the client leaves before write number N (from 0); -1: never
@@ -41,11 +43,12 @@ struct memoryClient {
 
     halvoren::responseWriter writerOn(asio::any_io_executor executor, std::uint16_t port = 47821) {
         halvoren::responseWriter w;
-        w.write = [this](const halvoren::bufferList& buffers) -> asio::awaitable<bool> {
+        w.write = [this](const halvoren::bufferList& buffers, bool last) -> asio::awaitable<bool> {
             if (!gone && writes == goneBeforeWrite) gone = true;
             if (gone) co_return false;
             if (beforeWrite) beforeWrite(writes);
             ++writes;
+            if (last) lastWrites.push_back(writes);
             for (const auto& b : buffers) received.append(static_cast<const char*>(b.data()), b.size());
             co_return true;
         };

@@ -225,6 +225,14 @@ TEST(Router, ConnectionFieldFollowsTheRequest) {
         EXPECT_EQ(a.field("Connection"), c.connection) << c.name;
         EXPECT_EQ(a.closes, c.closes) << c.name;
     }
+    // An answer in one write that ends its connection tells the writer so,
+    // which may then send it with the close in one packet.
+    for (const bool closes : {false, true}) {
+        memoryClient client;
+        const readAnswer a = s.ask(request("/norv/handshake", closes ? "Connection: close\r\n" : ""), client);
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(client.lastWrites, closes ? std::vector<int>{1} : std::vector<int>{}) << closes;
+    }
     // A HEAD answer has the GET's head and no body.
     const readAnswer head = s.ask(request(file, "", "HEAD"));
     EXPECT_EQ(head.status, 200u);
