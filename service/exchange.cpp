@@ -9,6 +9,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace halvoren {
@@ -32,27 +33,35 @@ bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || st
 // one copy of a few hundred bytes, and the system's plain send.
 constexpr std::size_t bodyJoinedToHead = 16 * 1024;
 
-// The head of `res` in the wire form, in place of what `out` held.
+// The head of `res` in the wire form, in place of what `out` held: measured
+// first, then copied in, piece by piece.
 void writeHeadTo(std::string& out, const httpResponseHead& res) {
-    out.clear();
-    out.reserve(1024);
-    out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     char status[8];
-    const auto end = std::to_chars(status, status + sizeof status, res.result_int()).ptr;
-    out.append(status, end);
-    out += ' ';
+    const auto statusLength =
+        static_cast<std::size_t>(std::to_chars(status, status + sizeof status, res.result_int()).ptr - status);
     const auto reason = res.reason();
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
+    std::size_t size = std::strlen("HTTP/1.1 ") + statusLength + 1 + reason.size() + 2 + 2;
+    for (const auto& f : res) size += f.name_string().size() + 2 + f.value().size() + 2;
+    out.resize(size);
+    char* at = out.data();
+    const auto put = [&at](const char* bytes, std::size_t n) {
+        std::memcpy(at, bytes, n);
+        at += n;
+    };
+    put(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ", 9);
+    put(status, statusLength);
+    put(" ", 1);
+    put(reason.data(), reason.size());
+    put("\r\n", 2);
     for (const auto& f : res) {
         const auto name = f.name_string();
         const auto value = f.value();
-        out.append(name.data(), name.size());
-        out += ": ";
-        out.append(value.data(), value.size());
-        out += "\r\n";
+        put(name.data(), name.size());
+        put(": ", 2);
+        put(value.data(), value.size());
+        put("\r\n", 2);
     }
-    out += "\r\n";
+    put("\r\n", 2);
 }
 
 // The pieces of `buffers`. Where `buffers` holds bytes of its own (a chunk
@@ -71,18 +80,21 @@ answer::answer(responseWriter& out, answerFor request) : headOnly(request.headOn
     res.result(http::status::ok);
 }
 
-exchange::exchange(const httpRequest& request, responseWriter& out)
-    : answer(out, {.version = request.version(),
-                   .keepAlive = request.keep_alive(),
-                   .headOnly = request.method() == http::verb::head,
-                   .clientEnds = !request.keep_alive()}),
-      req(request) {}
+namespace {
 
-std::string_view exchange::origin() const {
-    const auto it = req.find(http::field::origin);
-    if (it == req.end()) return {};
-    const auto value = it->value();
-    return {value.data(), value.size()};
+answerFor factsOf(const httpRequest& request) {
+    const bool keepAlive = request.keep_alive();
+    return {.version = request.version(),
+            .keepAlive = keepAlive,
+            .headOnly = request.method() == http::verb::head,
+            .clientEnds = !keepAlive};
+}
+
+} // namespace
+
+exchange::exchange(const httpRequest& request, responseWriter& out) : answer(out, factsOf(request)), req(request) {
+    if (const auto it = req.find(http::field::origin); it != req.end())
+        origin_ = std::string_view(it->value().data(), it->value().size());
 }
 
 std::string exchange::method() const { return std::string(req.method_string()); }

@@ -134,8 +134,11 @@ struct exchange : answer {
     std::string query; // the raw text after '?', or ""
 
     // The request's first "Origin" value, or "". It lives as long as `req`.
-    std::string_view origin() const;
+    std::string_view origin() const { return origin_; }
     std::string method() const;
+
+private:
+    std::string_view origin_;
 };
 
 using handler = std::function<asio::awaitable<void>(exchange&)>;
