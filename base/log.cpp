@@ -97,10 +97,7 @@ std::string logLineFor(const civilTime& t, std::string_view message) {
     // Outside text reaches messages in %q form; a line break that slipped
     // through unquoted all the same is written as %q would write it, so no
     // text can start a line that reads as the program's own.
-    const auto lineBreak = [](std::string_view m) {
-        const auto at = std::find_if(m.begin(), m.end(), [](char c) { return c == '\n' || c == '\r'; });
-        return static_cast<std::size_t>(at - m.begin());
-    };
+    const auto lineBreak = [](std::string_view m) { return std::min(m.find('\n'), m.find('\r')); };
     for (std::size_t at = lineBreak(message); at < message.size(); at = lineBreak(message)) {
         line.append(message.substr(0, at));
         line += message[at] == '\n' ? "\\n" : "\\r";

@@ -49,6 +49,8 @@ int escapedByte(std::string_view s, std::size_t i) {
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+    if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos))
+        return std::string(s); // nothing to decode, as in most paths
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
