@@ -1,5 +1,5 @@
 // The process-wide logger: one line per message, prefixed with the local date
-// and time, written whole under a lock. Where the lines go and the clock that
+// and time, each written whole in one write. Where the lines go and the clock that
 // stamps them are given to it by the program's set-up; until then lines go
 // nowhere.
 #pragma once
