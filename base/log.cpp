@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,12 @@ void writeLine(logger& l, const logOutput& out, std::string_view line) {
     }
     std::lock_guard lock(l.longWrite);
     l.longWriteWaiting.store(true);
-    while (l.shortWritesUnderWay.load() != 0) std::this_thread::yield();
+    // A short write takes microseconds, unless its pipe is full and nobody
+    // reads it: past the first turns, the wait sleeps rather than spins.
+    for (int turns = 0; l.shortWritesUnderWay.load() != 0; ++turns) {
+        if (turns < 64) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     out.write(line);
     l.longWriteWaiting.store(false);
 }
