@@ -9,9 +9,11 @@
 namespace halvoren {
 
 void setLogSinks(std::vector<platform::sink> sinks) {
-    setLogOutput({platform::localNow, [sinks = std::move(sinks)](std::string_view line) {
+    setLogOutput({.now = platform::localNow,
+                  .write = [sinks = std::move(sinks)](std::string_view line) {
                       for (const platform::sink s : sinks) platform::writeAll(s, line);
-                  }});
+                  },
+                  .linesStayWholeAtOnce = platform::concurrentWritesStayWhole});
 }
 
 std::string setupLogging() {

@@ -20,17 +20,23 @@ constexpr std::size_t wholeWriteLimit = 4096;
 struct logger {
     std::mutex mu; // guards `output`, which setLogOutput replaces
     std::shared_ptr<const logOutput> output;
-    // Lines within wholeWriteLimit are written at once, by each thread that
-    // logs, with no lock held: a lock held through the write had the
-    // network threads waiting on each other's disk writes. A longer line
-    // is written alone: it waits for the short writes under way, and holds
-    // back the ones that would start, until it is written.
+    // Where the output keeps lines whole at once, lines within
+    // wholeWriteLimit are written by each thread that logs with no lock
+    // held: a lock held through the write had the network threads waiting
+    // on each other's disk writes. A longer line is written alone: it waits
+    // for the short writes under way, and holds back the ones that would
+    // start, until it is written. Elsewhere every line is written alone.
     std::mutex longWrite;
     std::atomic<int> shortWritesUnderWay{0};
     std::atomic<bool> longWriteWaiting{false};
 };
 
 void writeLine(logger& l, const logOutput& out, std::string_view line) {
+    if (!out.linesStayWholeAtOnce) {
+        std::lock_guard lock(l.longWrite);
+        out.write(line);
+        return;
+    }
     if (line.size() <= wholeWriteLimit) {
         l.shortWritesUnderWay.fetch_add(1);
         if (!l.longWriteWaiting.load()) {

@@ -33,13 +33,16 @@ void logf(std::string_view fmt, const Args&... args) {
 }
 
 // Where the logger's lines go: `now` gives the time each line carries, and
-// `write` takes each whole line. Both are called by every thread that logs,
-// at the same time: `write` must keep a line of up to 4096 bytes whole while
-// others are written (an append to a file or a pipe does), and the logger
-// has a longer line written alone. Without a `write`, lines go nowhere.
+// `write` takes each whole line. `now` is called by every thread that logs,
+// at the same time. So is `write` where `linesStayWholeAtOnce` says that it
+// keeps a line of up to 4096 bytes whole while others are written, as a
+// POSIX append to a file or a pipe does; the logger then has only a longer
+// line written alone. Otherwise it writes one line at a time. Without a
+// `write`, lines go nowhere.
 struct logOutput {
     std::function<civilTime()> now;
     std::function<void(std::string_view line)> write;
+    bool linesStayWholeAtOnce = false;
 };
 
 // Replaces the logger's output.

@@ -31,6 +31,13 @@ bool keepsNothing(sink s);
 // Writes all of `bytes`; false when the write failed or the sink is unusable.
 bool writeAll(sink s, std::string_view bytes);
 
+// Whether writeAll keeps each write of up to 4096 bytes whole while other
+// threads write to the same sink: true on POSIX systems, where an append to
+// a file, a write to a pipe within PIPE_BUF and a write to a terminal are
+// whole. False on Windows, where Wine writes an append as a look at the end
+// and a write there, so two threads' lines can land at one offset.
+extern const bool concurrentWritesStayWhole;
+
 // Creates `path` with all missing parents; `mode` applies where the system
 // takes permission bits. An existing folder is fine.
 fault createFolders(const std::string& path, unsigned mode);

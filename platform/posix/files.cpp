@@ -41,6 +41,8 @@ bool keepsNothing(sink s) {
     return ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && written.st_rdev == null.st_rdev;
 }
 
+const bool concurrentWritesStayWhole = true;
+
 bool writeAll(sink s, std::string_view bytes) {
     if (s.handle < 0) return false;
     const int fd = static_cast<int>(s.handle);

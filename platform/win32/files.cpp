@@ -26,6 +26,8 @@ result<sink> openLogFile(const std::string& path) {
     return fromHandle(h);
 }
 
+const bool concurrentWritesStayWhole = false;
+
 bool keepsNothing(sink s) { return s.handle == -1; }
 
 bool writeAll(sink s, std::string_view bytes) {
