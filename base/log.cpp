@@ -63,10 +63,6 @@ logger& theLogger() {
     return *l;
 }
 
-} // namespace
-
-namespace {
-
 // logPrefix(t) added to the end of `out`.
 void appendPrefix(std::string& out, const civilTime& t) {
     // Every request writes a line: digits by hand cost a fraction of

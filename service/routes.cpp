@@ -98,16 +98,11 @@ class handshakeBody {
 public:
     std::pair<std::size_t, std::shared_ptr<const std::string>> forStore(const fileStore& store) {
         const auto count = static_cast<std::size_t>(store.count());
-        {
-            std::lock_guard lock(mu_);
-            if (json_ && count == count_) return {count_, json_};
-        }
-        const auto files = store.snapshot();
-        auto json = std::make_shared<const std::string>(handshakeJSON(files));
         std::lock_guard lock(mu_);
-        if (!json_ || files.size() > count_) {
+        if (!json_ || count != count_) {
+            const auto files = store.snapshot();
             count_ = files.size();
-            json_ = std::move(json);
+            json_ = std::make_shared<const std::string>(handshakeJSON(files));
         }
         return {count_, json_};
     }

@@ -145,7 +145,8 @@ TEST_F(LogSetup, ConcurrentWritersNeverMixWithinALine) {
     std::string piped;
     std::thread reader([&] {
         char buffer[65536];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            piped.append(buffer, static_cast<std::size_t>(n));
     });
     setLogSinks({platform::sink{ends[1]}});
     logFromFourThreadsAtOnce();
