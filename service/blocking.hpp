@@ -168,13 +168,13 @@ private:
     std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-// Starts `work()` on `where` (a strand of the pool) now, so that the caller
-// can do something else meanwhile (write one chunk while the next is read).
-// The work owns what it touches: a caller that stops waiting strands nothing.
 // Set on the thread that drops the pool's waiting jobs (see
 // blockingPool::dropWaitingJobs): a job run there abandons its result.
 inline thread_local bool droppingBlockingJobs = false;
 
+// Starts `work()` on `where` (a strand of the pool) now, so that the caller
+// can do something else meanwhile (write one chunk while the next is read).
+// The work owns what it touches: a caller that stops waiting strands nothing.
 template <class Work>
 blockingResult<std::invoke_result_t<Work>> startBlocking(const asio::any_io_executor& where, Work work) {
     blockingResult<std::invoke_result_t<Work>> result;
