@@ -1,6 +1,7 @@
 // Listening-socket options that differ between systems.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,10 +26,23 @@ void prepareListenSocket(std::intptr_t nativeSocket);
 // descriptor past the standard ones.
 void prepareAcceptedSocket(std::intptr_t nativeSocket);
 
-// A second handle of the listening socket, for a second event loop that
-// takes connections from the same port, or -1 where one socket cannot be
-// watched by several loops (Windows ties a socket to one completion port).
-std::intptr_t shareListenSocket(std::intptr_t nativeSocket);
+// Whether a connection's socket can leave one event loop for another between
+// requests. On Windows a socket stays tied to the completion port of the
+// first loop that used it.
+extern const bool socketsMoveBetweenLoops;
+
+// Takes one connection waiting on a listening socket (made non-blocking),
+// for an event loop that waits for the listener itself and then takes what
+// is there. The new socket is already non-blocking, without Nagle's delay
+// and kept from processes the program starts: on Linux accept4 does it all
+// in the one call. Its other end's address goes to `address`, which holds
+// `length` bytes; `length` becomes the address's own. -1 when nothing was
+// taken, with the system's error code in `error` (its "would block" when no
+// connection waits).
+std::intptr_t acceptConnection(std::intptr_t listener, void* address, std::size_t& length, int& error);
+
+// Closes a socket that no Asio object holds.
+void closeSocket(std::intptr_t nativeSocket);
 
 // Whether answers are written at once on the non-blocking socket, leaving
 // only what the socket does not take to an asynchronous write. That saves a

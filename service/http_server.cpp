@@ -1,8 +1,10 @@
 // The HTTP/1.1 server on Boost.Beast and Asio coroutines: the listener, the
 // life of each connection from accept to close, and the shutdown. Each
 // connection is a coroutine on one of the network loops, each run by one
-// thread; a request read whole goes to `dispatch` as an `exchange` whose
-// answer goes out through the connection's writer.
+// thread: it starts on the listener's loop, and moves once to another if it
+// stays open after its first answer (see `settle`). A request read whole
+// goes to `dispatch` as an `exchange` whose answer goes out through the
+// connection's writer.
 #include "service/http_server.hpp"
 
 #include "base/format.hpp"
@@ -65,11 +67,16 @@ static_assert(readBufferLimit >= firstReadSize, "the first read must fit in an e
 static_assert(readBufferLimit <= 64 * 1024, "a field value must stay below Beast's 16-bit lengths");
 
 // One client connection. Everything here is used on the connection's own
-// loop only, which one thread runs, so nothing here needs a lock.
+// loop only, which one thread runs, so nothing here needs a lock. A
+// connection that moves to another loop (see `settle`) is handed over
+// between requests, with nothing pending on it.
 struct connection : std::enable_shared_from_this<connection> {
-    connection(tcp::socket s, const tcp::endpoint& p) : socket(std::move(s)), peer(p) {}
+    connection(tcp::socket s, const tcp::endpoint& p, std::size_t l) : socket(std::move(s)), peer(p), loop(l) {}
     tcp::socket socket;
     const tcp::endpoint peer; // the other end, as accept reported it
+    std::size_t loop;             // the index of the loop it is on
+    bool settled = false;         // kept alive past its first answer, on the loop it stays on
+    boost::beast::flat_buffer buffer{readBufferLimit}; // what has been read and not yet parsed
     bool awaitingRequest = false; // waiting for the first byte of the next request
     bool gone = false;            // the client closed or dropped the connection
     bool watching = false;        // a read is pending to notice the client going
@@ -85,18 +92,14 @@ struct httpServer {
     std::string host;
     std::uint16_t port;
     routeTable routes;
-    std::size_t nextLoop = 0; // used by the accepting task only, where there is one
-    tcp::acceptor acceptor;
-    // Where the system lets several loops watch the listening socket, each
-    // other loop takes connections from it too (an acceptor over a second
-    // handle of it), and a connection stays on the loop that accepted it:
-    // no hop between threads. Elsewhere `acceptor` alone hands connections
-    // to the loops in turn.
-    std::vector<std::unique_ptr<tcp::acceptor>> sharedAcceptors;
+    std::size_t nextLoop = 0; // used by acceptLoop only
+    tcp::acceptor acceptor;   // on the first loop
     tcp::endpoint local; // the listener's address and port: every connection's own end
 
     std::mutex mu;
     std::set<std::shared_ptr<connection>> connections;
+    // The settled connections on each loop (see connection::settled).
+    std::vector<std::size_t> settledOn = std::vector<std::size_t>(threads.networkLoops());
     // Shutdowns waiting for the last connection to close: each is woken
     // on its own executor by cancelling its timer there.
     std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> drainWaiters;
@@ -253,12 +256,55 @@ asio::awaitable<bool> admittedOnPool(std::shared_ptr<httpServer> srv, std::share
     co_return co_await std::move(checking);
 }
 
-asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
-    boost::beast::flat_buffer buffer(readBufferLimit);
-    bool serve = false;
-    if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
-    else serve = admitted(*srv, *c);
-    while (serve) {
+// Moves a connection that has just been kept alive past its first answer to
+// the loop with the fewest such connections, where that is another loop. A
+// connection starts on the loop that accepted it, and most close after one
+// answer there: a second loop would only add its waking up to each. Those
+// that stay for more requests are spread over the loops instead, once each.
+// True when the connection has moved and its requests go on there; false
+// when it stays (or failed to move and is gone).
+bool settle(const std::shared_ptr<httpServer>& srv, const std::shared_ptr<connection>& c);
+
+// Reads the request that has begun in the connection's buffer and answers
+// it. True when the connection stays open for another request.
+asio::awaitable<bool> answerRequest(const std::shared_ptr<httpServer>& srv, connection& c) {
+    auto& buffer = c.buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(requestHeadLimit);
+    parser.body_limit(requestBodyLimit);
+    error_code ec = co_await readHead(c, buffer, parser);
+    bool badFraming = false;
+    if (!ec) {
+        // A body whose last coding is not chunked has no length the server
+        // can find: RFC 9112 section 6.1 makes that a 400 and the end of
+        // the connection, rather than reading the body as the next request.
+        badFraming = parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked();
+        if (!badFraming && !parser.is_done()) {
+            auto [bodyEc, bodyN] = co_await http::async_read(c.socket, buffer, parser, useTuple);
+            ec = bodyEc;
+            (void)bodyN;
+        }
+    }
+    if (ec || badFraming) {
+        if (badFraming || (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+            // A request we cannot read gets one plain answer, then the
+            // connection closes.
+            co_await answerBadRequest(c);
+        }
+        co_return false;
+    }
+    exchange ex(parser.get(), c.writer);
+    co_await dispatch(srv->routes, ex);
+    if (ex.streaming()) co_await ex.endStream();
+    co_return !(c.gone || ex.closesConnection() || ex.streaming());
+}
+
+// Serves the requests of an admitted connection until it closes, or moves
+// to another loop (true).
+asio::awaitable<bool> serveRequests(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
+    auto& buffer = c->buffer;
+    for (;;) {
         {
             // Between requests the connection is idle: after the shutdown it
             // closes here unless a request has begun to arrive, and the
@@ -269,90 +315,209 @@ asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<c
             if (srv->shuttingDown && buffer.size() == 0 && (c->socket.available(e) == 0 || e)) break;
         }
         if (!co_await awaitRequest(*c, buffer)) break;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(requestHeadLimit);
-        parser.body_limit(requestBodyLimit);
-        error_code ec = co_await readHead(*c, buffer, parser);
-        bool badFraming = false;
-        if (!ec) {
-            // A body whose last coding is not chunked has no length the server
-            // can find: RFC 9112 section 6.1 makes that a 400 and the end of
-            // the connection, rather than reading the body as the next request.
-            badFraming = parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked();
-            if (!badFraming && !parser.is_done()) {
-                auto [bodyEc, bodyN] = co_await http::async_read(c->socket, buffer, parser, useTuple);
-                ec = bodyEc;
-                (void)bodyN;
-            }
-        }
-        if (ec || badFraming) {
-            if (badFraming || (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                               ec != http::error::end_of_stream && ec != http::error::partial_message)) {
-                // A request we cannot read gets one plain answer, then the
-                // connection closes.
-                co_await answerBadRequest(*c);
-            }
-            break;
-        }
-        exchange ex(parser.get(), c->writer);
-        co_await dispatch(srv->routes, ex);
-        if (ex.streaming()) co_await ex.endStream();
-        if (c->gone || ex.closesConnection() || ex.streaming()) break;
+        auto answering = answerRequest(srv, *c); // see "co_await temporaries" in service/blocking.hpp
+        if (!co_await std::move(answering)) break;
+        if (!c->settled && settle(srv, c)) co_return true;
+        if (c->gone) break;
     }
+    co_return false;
+}
+
+// Closes a connection whose serving has ended.
+void closeConnection(httpServer& srv, const std::shared_ptr<connection>& c) {
     // Closing sends what the answer left unsent and then the end of the
     // stream, as a shutdown of the sending side would first.
     error_code ignored;
     c->socket.close(ignored);
-    std::lock_guard lock(srv->mu);
-    srv->connections.erase(c);
-    if (srv->shuttingDown && srv->connections.empty()) {
-        for (const auto& waiter : srv->drainWaiters)
+    std::lock_guard lock(srv.mu);
+    srv.connections.erase(c);
+    if (c->settled) --srv.settledOn[c->loop];
+    if (srv.shuttingDown && srv.connections.empty()) {
+        for (const auto& waiter : srv.drainWaiters)
             asio::post(waiter.first, [timer = waiter.second] { timer->cancel(); });
-        srv->drainWaiters.clear();
+        srv.drainWaiters.clear();
     }
 }
 
-// Takes connections from `acceptor`: onto its own loop where the listening
-// socket is shared between loops, else onto each loop in turn.
+asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
+    bool serve = false;
+    if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
+    else serve = admitted(*srv, *c);
+    if (serve) {
+        // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
+        auto serving = serveRequests(srv, c);
+        if (co_await std::move(serving)) co_return;
+    }
+    closeConnection(*srv, c);
+}
+
+// The rest of a session on the loop the connection has moved to.
+asio::awaitable<void> movedSession(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
+    auto serving = serveRequests(srv, c); // see "co_await temporaries" in service/blocking.hpp
+    if (co_await std::move(serving)) co_return;
+    closeConnection(*srv, c);
+}
+
+#if !defined(BOOST_ASIO_HAS_IOCP)
+// Asio's record of how it holds a socket, which it keeps to itself.
+struct socketFlags : tcp::socket {
+    static auto& of(tcp::socket& s) { return (s.*&socketFlags::impl_).get_implementation().state_; }
+};
+#endif
+
+// Gives a socket the program accepted itself (see platform::acceptConnection)
+// to `socket`, whose loop then watches it. Asio takes a socket it is given
+// for one that may have other handles, and so removes it from its loop's
+// watch by a call of its own before closing it; and it would make it
+// non-blocking by another call. Neither is needed: this is the socket's only
+// handle, whose close ends the watch, and it is non-blocking from its accept.
+// On failure the socket is closed.
+error_code adoptConnection(tcp::socket& socket, const tcp::endpoint& local, std::intptr_t accepted) {
+    error_code ec;
+    socket.assign(local.protocol(), static_cast<tcp::socket::native_handle_type>(accepted), ec);
+    if (ec) {
+        platform::closeSocket(accepted);
+        return ec;
+    }
+#if !defined(BOOST_ASIO_HAS_IOCP)
+    namespace ops = asio::detail::socket_ops;
+    auto& flags = socketFlags::of(socket);
+    flags = static_cast<unsigned char>((flags & ~ops::possible_dup) | ops::non_blocking);
+#else
+    socket.non_blocking(true, ec);
+#endif
+    return ec;
+}
+
+bool settle(const std::shared_ptr<httpServer>& srv, const std::shared_ptr<connection>& c) {
+    std::lock_guard lock(srv->mu);
+    c->settled = true;
+    std::size_t target = c->loop;
+    if (platform::socketsMoveBetweenLoops && !srv->shuttingDown) {
+        for (std::size_t i = 0; i < srv->settledOn.size(); ++i)
+            if (srv->settledOn[i] < srv->settledOn[target]) target = i;
+    }
+    if (target == c->loop) {
+        ++srv->settledOn[target];
+        return false;
+    }
+    // The socket leaves this loop's watch and joins the other's. Nothing
+    // waits on it: its answer is out and the next request not yet awaited.
+    error_code ec;
+    const auto native = c->socket.release(ec);
+    tcp::socket moved(srv->threads.networkLoop(target));
+    if (ec || adoptConnection(moved, srv->local, static_cast<std::intptr_t>(native))) {
+        c->settled = false;
+        markGone(*c);
+        return false;
+    }
+    c->socket = std::move(moved);
+    c->writer.executor = c->socket.get_executor();
+    c->loop = target;
+    ++srv->settledOn[target];
+    asio::co_spawn(c->socket.get_executor(), movedSession(srv, c), asio::detached);
+    return true;
+}
+
+// What an accept that failed with `ec` leads to: true to take the next
+// connection, false when serving ends here. Pauses first where the error may
+// pass (no descriptors, say), longer each time until a connection is taken.
+asio::awaitable<bool> goOnAfterAcceptError(httpServer& srv, tcp::acceptor& acceptor, const error_code& ec,
+                                          std::chrono::milliseconds& retryDelay) {
+    {
+        std::lock_guard lock(srv.mu);
+        if (srv.shuttingDown) co_return false; // the end of serving: quietly
+    }
+    const acceptErrorAction action = acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
+    if (action == acceptErrorAction::retryAtOnce) co_return true;
+    if (action == acceptErrorAction::retryAfterPause) {
+        retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+        logf("http: Accept error: %s; retrying in %s", errorText(ec), retryDelay);
+        asio::steady_timer pause(acceptor.get_executor(), retryDelay);
+        co_await pause.async_wait(useTuple);
+        co_return true;
+    }
+    logLine(errorText(ec));
+    co_return false;
+}
+
+// Serves an accepted connection on its socket's loop, unless the shutdown
+// has begun.
+void startConnection(const std::shared_ptr<httpServer>& srv, tcp::socket socket, const tcp::endpoint& peer,
+                     std::size_t loop) {
+    auto c = std::make_shared<connection>(std::move(socket), peer, loop);
+    makeWriter(*c, *srv);
+    {
+        std::lock_guard lock(srv->mu);
+        if (srv->shuttingDown) return;
+        srv->connections.insert(c);
+    }
+    asio::co_spawn(c->socket.get_executor(), session(srv, c), asio::detached);
+}
+
+// Takes connections onto each loop in turn, where they stay: for systems
+// where a socket cannot move between loops.
 asio::awaitable<void> acceptLoop(std::shared_ptr<httpServer> srv, tcp::acceptor& acceptor) {
     std::chrono::milliseconds retryDelay{0};
-    const bool keepOnOwnLoop = !srv->sharedAcceptors.empty();
     for (;;) {
-        tcp::socket socket(keepOnOwnLoop ? acceptor.get_executor()
-                                         : srv->threads.networkLoop(srv->nextLoop++).get_executor());
+        const std::size_t loop = srv->nextLoop++ % srv->threads.networkLoops();
+        tcp::socket socket(srv->threads.networkLoop(loop).get_executor());
         tcp::endpoint peer;
         auto [ec] = co_await acceptor.async_accept(socket, peer, useTuple);
         if (ec) {
-            {
-                std::lock_guard lock(srv->mu);
-                if (srv->shuttingDown) co_return; // the end of serving: quietly
-            }
-            const acceptErrorAction action =
-                acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
-            if (action == acceptErrorAction::retryAtOnce) continue;
-            if (action == acceptErrorAction::retryAfterPause) {
-                retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                                     : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
-                logf("http: Accept error: %s; retrying in %s", errorText(ec), retryDelay);
-                asio::steady_timer pause(acceptor.get_executor(), retryDelay);
-                co_await pause.async_wait(useTuple);
-                continue;
-            }
-            logLine(errorText(ec));
+            if (co_await goOnAfterAcceptError(*srv, acceptor, ec, retryDelay)) continue;
             co_return;
         }
         retryDelay = std::chrono::milliseconds(0);
         error_code ignored;
         if (platform::writeAnswersAtOnce) socket.non_blocking(true, ignored); // see writeBuffers
         platform::prepareAcceptedSocket(static_cast<std::intptr_t>(socket.native_handle()));
-        auto c = std::make_shared<connection>(std::move(socket), peer);
-        makeWriter(*c, *srv);
-        {
-            std::lock_guard lock(srv->mu);
-            if (srv->shuttingDown) continue;
-            srv->connections.insert(c);
+        startConnection(srv, std::move(socket), peer, loop);
+    }
+}
+
+// Takes connections onto the listener's own loop, where they start (see
+// `settle`). Each turn takes what waits, then waits for the listener to be
+// readable again.
+asio::awaitable<void> takeConnections(std::shared_ptr<httpServer> srv, tcp::acceptor& listener) {
+    error_code ec;
+    listener.non_blocking(true, ec);
+    if (ec) { // its accepts would wait for a connection and stall the loop
+        logf("http: %s; connections stay on the loop that accepts them", errorText(ec));
+        auto accepting = acceptLoop(srv, listener); // see "co_await temporaries" in service/blocking.hpp
+        co_await std::move(accepting);
+        co_return;
+    }
+    std::chrono::milliseconds retryDelay{0};
+    // A queue of many waiting connections is taken a few at a time, letting
+    // the loop's other work run between.
+    constexpr int takenPerTurn = 16;
+    int taken = 0;
+    for (;;) {
+        tcp::endpoint peer;
+        std::size_t length = peer.capacity();
+        int err = 0;
+        const std::intptr_t accepted =
+            platform::acceptConnection(static_cast<std::intptr_t>(listener.native_handle()), peer.data(), length, err);
+        if (accepted < 0) {
+            ec = error_code(err, asio::error::get_system_category());
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                taken = 0;
+                std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, useTuple);
+                if (!ec) continue;
+            }
+            if (co_await goOnAfterAcceptError(*srv, listener, ec, retryDelay)) continue;
+            co_return;
         }
-        asio::co_spawn(c->socket.get_executor(), session(srv, c), asio::detached);
+        retryDelay = std::chrono::milliseconds(0);
+        peer.resize(length);
+        tcp::socket socket(listener.get_executor());
+        if (!adoptConnection(socket, srv->local, accepted)) startConnection(srv, std::move(socket), peer, 0);
+        if (++taken == takenPerTurn) {
+            taken = 0;
+            co_await asio::post(listener.get_executor(), useTuple);
+        }
     }
 }
 
@@ -406,14 +571,6 @@ fault bindServer(httpServer& srv) {
     if (ec) return fail("listen", ec);
     srv.local = srv.acceptor.local_endpoint(ec);
     srv.port = srv.local.port();
-    for (std::size_t i = 1; i < srv.threads.networkLoops(); ++i) {
-        const std::intptr_t shared = platform::shareListenSocket(static_cast<std::intptr_t>(srv.acceptor.native_handle()));
-        if (shared < 0) break;
-        auto other = std::make_unique<tcp::acceptor>(srv.threads.networkLoop(i));
-        other->assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(shared), ec);
-        if (ec) break; // the loop that has the socket takes every connection
-        srv.sharedAcceptors.push_back(std::move(other));
-    }
     return std::nullopt;
 }
 
@@ -433,9 +590,10 @@ void startServing(const std::shared_ptr<httpServer>& srv) {
     else if (!systemNamesConnectionOwners())
         logLine("the test of connection owners failed at start - every connection whose owner this system "
                 "cannot name is refused");
-    asio::co_spawn(srv->acceptor.get_executor(), acceptLoop(srv, srv->acceptor), asio::detached);
-    for (const auto& other : srv->sharedAcceptors)
-        asio::co_spawn(other->get_executor(), acceptLoop(srv, *other), asio::detached);
+    if (platform::socketsMoveBetweenLoops)
+        asio::co_spawn(srv->acceptor.get_executor(), takeConnections(srv, srv->acceptor), asio::detached);
+    else
+        asio::co_spawn(srv->acceptor.get_executor(), acceptLoop(srv, srv->acceptor), asio::detached);
 }
 
 asio::awaitable<void> gracefulShutdown(std::shared_ptr<httpServer> srv) {
@@ -452,12 +610,6 @@ asio::awaitable<void> gracefulShutdown(std::shared_ptr<httpServer> srv) {
         error_code ignored;
         srv->acceptor.close(ignored);
     });
-    for (const auto& other : srv->sharedAcceptors) {
-        asio::post(other->get_executor(), [srv, a = other.get()] {
-            error_code ignored;
-            a->close(ignored);
-        });
-    }
     // Whether a connection is idle is decided on its own loop: one still
     // waiting for the first byte of a request has its wait cancelled and
     // closes; one whose request has begun is answered (with "Connection:

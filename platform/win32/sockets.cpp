@@ -30,7 +30,27 @@ void prepareAcceptedSocket(std::intptr_t nativeSocket) {
                sizeof on);
 }
 
-std::intptr_t shareListenSocket(std::intptr_t) { return -1; }
+std::intptr_t acceptConnection(std::intptr_t listener, void* address, std::size_t& length, int& error) {
+    int size = static_cast<int>(length);
+    const SOCKET s = ::accept(static_cast<SOCKET>(listener), static_cast<sockaddr*>(address), &size);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        return -1;
+    }
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+        error = WSAGetLastError();
+        closesocket(s);
+        return -1;
+    }
+    prepareAcceptedSocket(static_cast<std::intptr_t>(s));
+    length = static_cast<std::size_t>(size);
+    return static_cast<std::intptr_t>(s);
+}
+
+void closeSocket(std::intptr_t nativeSocket) { closesocket(static_cast<SOCKET>(nativeSocket)); }
+
+const bool socketsMoveBetweenLoops = false;
 
 const bool writeAnswersAtOnce = false;
 

@@ -308,6 +308,46 @@ class ServedFiles(CompanionTest):
         _, _, hs = self.get("/norv/handshake")
         self.assertEqual([f["fileName"] for f in json.loads(hs)["files"]][4:], ["notes.txt", "notes.txt"])
 
+    def test_kept_alive_connections_answer_every_request(self):
+        # Connections that stay open after their first answer are spread
+        # over the server's threads; requests sent ahead (pipelined) with the
+        # first go along and are answered in order.
+        _, _, want = self.get("/norv/handshake")
+        hs = ("GET /norv/handshake HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" % ALLOWED).encode()
+        other = ("GET /norv/file?index=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" % ALLOWED).encode()
+        second = "grüße <&>\n".encode()
+
+        def answer(reader):
+            status = reader.readline()
+            length = None
+            while True:
+                line = reader.readline()
+                self.assertTrue(line, "the connection closed before the answer's head ended")
+                if line == b"\r\n":
+                    break
+                name, _, value = line.decode("latin-1").partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            self.assertIsNotNone(length, status)
+            return status, reader.read(length)
+
+        conns = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
+        readers = [c.makefile("rb") for c in conns]
+        try:
+            for turn in range(3):
+                for i, c in enumerate(conns):
+                    sent = [hs, other, hs] if turn == 0 and i % 2 else [other if (turn + i) % 2 else hs]
+                    c.sendall(b"".join(sent))
+                    for r in sent:
+                        status, body = answer(readers[i])
+                        self.assertEqual(status, b"HTTP/1.1 200 OK\r\n", (turn, i))
+                        self.assertEqual(body, want if r is hs else second, (turn, i))
+        finally:
+            for r in readers:
+                r.close()
+            for c in conns:
+                c.close()
+
     def test_idle_connection_does_not_block_others(self):
         with socket.create_connection(("127.0.0.1", PORT)) as slow:
             slow.sendall(b"GET /norv/handshake HTTP/1.1\r\nHost: x")
