@@ -422,13 +422,17 @@ bool settle(const std::shared_ptr<httpServer>& srv, const std::shared_ptr<connec
 // What an accept that failed with `ec` leads to: true to take the next
 // connection, false when serving ends here. Pauses first where the error may
 // pass (no descriptors, say), longer each time until a connection is taken.
+// `ofListener` false: the connection was taken but could not be served (its
+// loop could not watch it); that never ends serving.
 asio::awaitable<bool> goOnAfterAcceptError(httpServer& srv, tcp::acceptor& acceptor, const error_code& ec,
-                                          std::chrono::milliseconds& retryDelay) {
+                                          std::chrono::milliseconds& retryDelay, bool ofListener = true) {
     {
         std::lock_guard lock(srv.mu);
         if (srv.shuttingDown) co_return false; // the end of serving: quietly
     }
-    const acceptErrorAction action = acceptor.is_open() ? classifyAcceptError(ec) : acceptErrorAction::endServing;
+    const acceptErrorAction action = !ofListener        ? acceptErrorAction::retryAfterPause
+                                     : acceptor.is_open() ? classifyAcceptError(ec)
+                                                          : acceptErrorAction::endServing;
     if (action == acceptErrorAction::retryAtOnce) co_return true;
     if (action == acceptErrorAction::retryAfterPause) {
         retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
@@ -510,10 +514,16 @@ asio::awaitable<void> takeConnections(std::shared_ptr<httpServer> srv, tcp::acce
             if (co_await goOnAfterAcceptError(*srv, listener, ec, retryDelay)) continue;
             co_return;
         }
-        retryDelay = std::chrono::milliseconds(0);
         peer.resize(length);
         tcp::socket socket(listener.get_executor());
-        if (!adoptConnection(socket, srv->local, accepted)) startConnection(srv, std::move(socket), peer, 0);
+        // A connection the loop cannot watch (the system's limit of watched
+        // sockets, no memory) is closed, and told as a failed accept.
+        if (const error_code adoptEc = adoptConnection(socket, srv->local, accepted)) {
+            if (co_await goOnAfterAcceptError(*srv, listener, adoptEc, retryDelay, false)) continue;
+            co_return;
+        }
+        retryDelay = std::chrono::milliseconds(0);
+        startConnection(srv, std::move(socket), peer, 0);
         if (++taken == takenPerTurn) {
             taken = 0;
             co_await asio::post(listener.get_executor(), useTuple);
