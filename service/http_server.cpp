@@ -339,22 +339,19 @@ void closeConnection(httpServer& srv, const std::shared_ptr<connection>& c) {
     }
 }
 
-asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
-    bool serve = false;
-    if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
-    else serve = admitted(*srv, *c);
+// A connection's life on one loop: from its accept, where its owner is
+// checked first, or from its move to this loop (`moved`).
+asio::awaitable<void> session(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c, bool moved) {
+    bool serve = moved;
+    if (!moved) {
+        if (srv->checkOwners && platform::ownerLookupsTakeLong) serve = co_await admittedOnPool(srv, c);
+        else serve = admitted(*srv, *c);
+    }
     if (serve) {
         // Made before it is awaited (see "co_await temporaries" in service/blocking.hpp).
         auto serving = serveRequests(srv, c);
         if (co_await std::move(serving)) co_return;
     }
-    closeConnection(*srv, c);
-}
-
-// The rest of a session on the loop the connection has moved to.
-asio::awaitable<void> movedSession(std::shared_ptr<httpServer> srv, std::shared_ptr<connection> c) {
-    auto serving = serveRequests(srv, c); // see "co_await temporaries" in service/blocking.hpp
-    if (co_await std::move(serving)) co_return;
     closeConnection(*srv, c);
 }
 
@@ -391,32 +388,30 @@ error_code adoptConnection(tcp::socket& socket, const tcp::endpoint& local, std:
 
 bool settle(const std::shared_ptr<httpServer>& srv, const std::shared_ptr<connection>& c) {
     std::lock_guard lock(srv->mu);
-    c->settled = true;
     std::size_t target = c->loop;
     if (platform::socketsMoveBetweenLoops && !srv->shuttingDown) {
         for (std::size_t i = 0; i < srv->settledOn.size(); ++i)
             if (srv->settledOn[i] < srv->settledOn[target]) target = i;
     }
-    if (target == c->loop) {
-        ++srv->settledOn[target];
-        return false;
+    const bool moves = target != c->loop;
+    if (moves) {
+        // The socket leaves this loop's watch and joins the other's. Nothing
+        // waits on it: its answer is out and the next request not yet awaited.
+        error_code ec;
+        const auto native = c->socket.release(ec);
+        tcp::socket there(srv->threads.networkLoop(target));
+        if (ec || adoptConnection(there, srv->local, static_cast<std::intptr_t>(native))) {
+            markGone(*c); // closes unsettled, so uncounted
+            return false;
+        }
+        c->socket = std::move(there);
+        c->writer.executor = c->socket.get_executor();
+        c->loop = target;
     }
-    // The socket leaves this loop's watch and joins the other's. Nothing
-    // waits on it: its answer is out and the next request not yet awaited.
-    error_code ec;
-    const auto native = c->socket.release(ec);
-    tcp::socket moved(srv->threads.networkLoop(target));
-    if (ec || adoptConnection(moved, srv->local, static_cast<std::intptr_t>(native))) {
-        c->settled = false;
-        markGone(*c);
-        return false;
-    }
-    c->socket = std::move(moved);
-    c->writer.executor = c->socket.get_executor();
-    c->loop = target;
-    ++srv->settledOn[target];
-    asio::co_spawn(c->socket.get_executor(), movedSession(srv, c), asio::detached);
-    return true;
+    c->settled = true;
+    ++srv->settledOn[c->loop];
+    if (moves) asio::co_spawn(c->socket.get_executor(), session(srv, c, true), asio::detached);
+    return moves;
 }
 
 // What an accept that failed with `ec` leads to: true to take the next
@@ -457,7 +452,7 @@ void startConnection(const std::shared_ptr<httpServer>& srv, tcp::socket socket,
         if (srv->shuttingDown) return;
         srv->connections.insert(c);
     }
-    asio::co_spawn(c->socket.get_executor(), session(srv, c), asio::detached);
+    asio::co_spawn(c->socket.get_executor(), session(srv, c, false), asio::detached);
 }
 
 // Takes connections onto each loop in turn, where they stay: for systems
